@@ -1,0 +1,230 @@
+"""Simulated structured-light 3D camera with the capture library's interface.
+
+Calls, in the order a real device needs them::
+
+    init_device()            # open the device; calling it again is harmless
+    set_config()             # apply the capture configuration
+    name = get_pcd_file(path)  # capture, write a binary PCD, return its name
+
+A capture before both ``init_device()`` and ``set_config()`` have been called
+raises ``RuntimeError`` naming the missing call(s). There is one device per
+process; its state is module-level.
+
+The capture
+    An organised grid of ``width x height`` points in row-major order (point
+    index = row * width + col), in camera coordinates in millimetres: x to the
+    right, y down, z along the optical axis. Pixels are seen through a pinhole
+    model whose focal length is 0.9 * width pixels, so the field of view does
+    not depend on the grid size. The scene is a slightly tilted table about
+    800 mm away with a box and a sphere on it. Points that the camera does not
+    see are NaN in x, y and z alike: off the table, outside the working range
+    (300-1000 mm), in the projector's shadow (the projector sits 80 mm to the
+    right of the camera), at grazing angles, and a few random dropouts. Depth
+    carries small seeded noise (0.2 mm at 800 mm, growing with z squared).
+    Every point has a colour, float RGB in [0, 1] (by object, shaded by the
+    viewing angle; black where NaN). Open3D writes the file as float32 x, y, z
+    and packed 8-bit RGB, keeping the NaN points, so the file holds exactly
+    ``width * height`` points in grid order.
+
+Where the file goes
+    ``path`` is a str or os.PathLike and must end in ``.pcd``. A Windows drive
+    path such as ``"c:\\aaa.pcd"`` (drive letter, colon, backslash) on a
+    machine that is not Windows is written by its base name (what follows the
+    last backslash or slash) into ``CAMERA_API_SIM_DIR``, or into the current
+    folder when that is unset, and that name is returned (``"aaa.pcd"`` for the
+    current folder). On Windows, and for all other paths, the path is used as
+    given (relative to the current folder when relative).
+
+Environment variables, read at each capture (empty means unset)
+    CAMERA_API_SIM_WIDTH   grid width in points, integer > 0 (default 640)
+    CAMERA_API_SIM_HEIGHT  grid height in points, integer > 0 (default 480)
+    CAMERA_API_SIM_SEED    noise and dropout seed, integer >= 0 (default 0);
+                           the same seed and grid give byte-identical files
+    CAMERA_API_SIM_DIR     existing folder for Windows drive paths on machines
+                           that are not Windows (default: the current folder)
+
+    A bad value raises ``ValueError`` naming the variable.
+"""
+import os
+import re
+
+import numpy as np
+import open3d as o3d
+
+_initialised = False
+_configured = False
+
+_WORKING_RANGE_MM = (300.0, 1000.0)
+_PROJECTOR_MM = np.array([80.0, 0.0, 0.0])  # camera frame
+_MIN_COS_VIEW = 0.12  # steeper than ~83 deg from the view ray gives no fringe
+_DROPOUT_RATE = 0.003
+_DRIVE_PATH = re.compile(r"^[A-Za-z]:\\")
+
+# Scene, in a table frame T: z up out of the table top (towards the camera),
+# table top at z = 0. Camera-frame point = _TABLE_ORIGIN + _TABLE_AXES @ T-point.
+_TABLE_HALF_MM = (420.0, 300.0)
+_BOX_MM = (np.array([-220.0, -60.0, 0.0]), np.array([-60.0, 100.0, 120.0]))
+_SPHERE_CENTRE_MM = np.array([150.0, -40.0, 80.0])
+_SPHERE_RADIUS_MM = 80.0
+_COLOURS = np.array([
+    [0.0, 0.0, 0.0],     # nothing seen
+    [0.55, 0.47, 0.36],  # table
+    [0.85, 0.35, 0.15],  # box
+    [0.20, 0.45, 0.85],  # sphere
+])
+
+
+def _table_frame():
+    """Axes (columns, camera frame) and origin of the table frame."""
+    tilt_x, tilt_y = np.radians(15.0), np.radians(4.0)
+    up = np.array([np.sin(tilt_y), -np.sin(tilt_x), -np.cos(tilt_x) * np.cos(tilt_y)])
+    up /= np.linalg.norm(up)
+    ex = np.array([1.0, 0.0, 0.0]) - up[0] * up
+    ex /= np.linalg.norm(ex)
+    axes = np.column_stack([ex, np.cross(up, ex), up])
+    return axes, np.array([0.0, 0.0, 800.0])
+
+
+_TABLE_AXES, _TABLE_ORIGIN = _table_frame()
+
+
+def init_device():
+    """Open the simulated device. Calling it again keeps the configuration."""
+    global _initialised
+    _initialised = True
+
+
+def set_config():
+    """Apply the capture configuration (the settings are read at capture)."""
+    global _configured
+    _configured = True
+
+
+def get_pcd_file(path):
+    """Capture one frame, write it as a binary PCD and return the file's name."""
+    missing = [call for call, done in (("init_device()", _initialised),
+                                       ("set_config()", _configured)) if not done]
+    if missing:
+        raise RuntimeError("get_pcd_file: capture before %s was called" % " and ".join(missing))
+    width = _env_int("CAMERA_API_SIM_WIDTH", 640, minimum=1)
+    height = _env_int("CAMERA_API_SIM_HEIGHT", 480, minimum=1)
+    seed = _env_int("CAMERA_API_SIM_SEED", 0, minimum=0)
+    name = _output_name(path)
+
+    points, colours = _capture(width, height, seed)
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(points)
+    cloud.colors = o3d.utility.Vector3dVector(colours)
+    if not o3d.io.write_point_cloud(name, cloud, write_ascii=False, compressed=False):
+        raise OSError("get_pcd_file: could not write %r" % name)
+    return name
+
+
+def _env_int(variable, default, minimum):
+    raw = os.environ.get(variable, "").strip()
+    if not raw:
+        return default
+    try:
+        value = int(raw)
+    except ValueError:
+        raise ValueError("%s must be an integer, got %r" % (variable, raw)) from None
+    if value < minimum:
+        raise ValueError("%s must be >= %d, got %d" % (variable, minimum, value))
+    return value
+
+
+def _output_name(path):
+    name = os.fsdecode(os.fspath(path))
+    if not name.lower().endswith(".pcd"):
+        raise ValueError("get_pcd_file: %r does not end in .pcd" % name)
+    if os.name == "nt" or not _DRIVE_PATH.match(name):
+        return name
+    base = re.split(r"[\\/]", name)[-1]
+    folder = os.environ.get("CAMERA_API_SIM_DIR", "")
+    if not folder:
+        return base
+    if not os.path.isdir(folder):
+        raise ValueError("CAMERA_API_SIM_DIR is not an existing folder: %r" % folder)
+    return os.path.join(folder, base)
+
+
+def _capture(width, height, seed):
+    """Camera-frame points (N, 3) in mm, NaN where unseen, and colours (N, 3)."""
+    focal = 0.9 * width
+    rows, cols = np.mgrid[0:height, 0:width]
+    rays = np.column_stack([
+        (cols.ravel() - (width - 1) / 2.0) / focal,
+        (rows.ravel() - (height - 1) / 2.0) / focal,
+        np.ones(width * height),
+    ])  # z = 1, so a ray parameter is a depth in mm
+
+    # Work in the table frame: row vectors, so v @ axes is axes.T @ v.
+    camera_t = -_TABLE_ORIGIN @ _TABLE_AXES
+    depth, normals_t, label = _cast(camera_t, rays @ _TABLE_AXES)
+    hit = np.isfinite(depth)
+    depth[~hit] = 0.0
+    surface_t = camera_t + depth[:, None] * (rays @ _TABLE_AXES)
+
+    projector_t = (_PROJECTOR_MM - _TABLE_ORIGIN) @ _TABLE_AXES
+    blocked, _, _ = _cast(projector_t, surface_t - projector_t)
+    lit = ~(blocked < 1.0 - 1e-4)  # something lies between projector and surface
+
+    view = rays / np.linalg.norm(rays, axis=1, keepdims=True)
+    cos_view = np.abs(np.einsum("ij,ij->i", normals_t @ _TABLE_AXES.T, view))
+
+    rng = np.random.default_rng(seed)
+    noise = rng.standard_normal(depth.shape) * 0.2 * (depth / 800.0) ** 2
+    dropout = rng.random(depth.shape) < _DROPOUT_RATE
+
+    depth = depth + noise
+    seen = (hit & lit & ~dropout & (cos_view >= _MIN_COS_VIEW)
+            & (depth >= _WORKING_RANGE_MM[0]) & (depth <= _WORKING_RANGE_MM[1]))
+    points = rays * np.where(seen, depth, np.nan)[:, None]
+    shade = np.where(seen, 0.3 + 0.7 * cos_view, 0.0)
+    colours = np.clip(_COLOURS[np.where(seen, label, 0)] * shade[:, None], 0.0, 1.0)
+    return points, colours
+
+
+def _cast(origin, dirs):
+    """Nearest hit of rays origin + t * dirs (t > 0) with the scene, table frame.
+
+    Returns t (inf where nothing is hit), the surface normal (table frame) and a
+    label indexing _COLOURS.
+    """
+    n = len(dirs)
+    best = np.full(n, np.inf)
+    normals = np.zeros((n, 3))
+    label = np.zeros(n, dtype=np.int64)
+
+    def keep(t, normal, which):
+        closer = (t > 1e-9) & (t < best)
+        best[closer] = t[closer]
+        normals[closer] = normal[closer] if normal.ndim == 2 else normal
+        label[closer] = which
+
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # Table top, hit from above only, within its edges.
+        t = np.where(dirs[:, 2] < 0, -origin[2] / dirs[:, 2], np.inf)
+        on = origin[:2] + t[:, None] * dirs[:, :2]
+        t[np.any(np.abs(on) > _TABLE_HALF_MM, axis=1)] = np.inf
+        keep(t, np.array([0.0, 0.0, 1.0]), 1)
+
+        # Box: slab method; the entry face is the axis whose slab is entered last.
+        t_lo, t_hi = (_BOX_MM[0] - origin) / dirs, (_BOX_MM[1] - origin) / dirs
+        near, far = np.fmin(t_lo, t_hi), np.fmax(t_lo, t_hi)
+        t_in, t_out = near.max(axis=1), far.min(axis=1)
+        t = np.where((t_in <= t_out) & (t_in > 0), t_in, np.inf)
+        axis = near.argmax(axis=1)
+        face = np.zeros((n, 3))
+        face[np.arange(n), axis] = -np.sign(dirs[np.arange(n), axis])
+        keep(t, face, 2)
+
+        # Sphere: nearer root of |origin + t dirs - centre|^2 = r^2.
+        offset = origin - _SPHERE_CENTRE_MM
+        a = np.einsum("ij,ij->i", dirs, dirs)
+        b = dirs @ offset
+        disc = b * b - a * (offset @ offset - _SPHERE_RADIUS_MM ** 2)
+        t = np.where(disc >= 0, (-b - np.sqrt(disc)) / a, np.inf)
+        at = origin + t[:, None] * dirs
+        keep(t, (at - _SPHERE_CENTRE_MM) / _SPHERE_RADIUS_MM, 3)
+    return best, normals, label

@@ -1,0 +1,111 @@
+// Construction and settings:
+//
+//     class camera:
+//         def __init__(self):
+//             self.api = ry
+//             self.eye_hand_matrix = np.asarray(<default hand-eye matrix>)
+//             self.init_device()
+//         def init_device(self): ry.init_device()
+//         def set_config(self): ry.set_config()
+//         def set_eye_hand_matrix(self, matrix): self.eye_hand_matrix = matrix
+//
+// Globals are looked up at each call and methods on the object, so a rebound
+// `ry` or a subclass's override takes effect at once.
+#include "camera/camera.h"
+
+#include "capture/capture_library.h"
+#include "host/call.h"
+#include "host/namespace.h"
+#include "module_globals.h"
+
+namespace camera {
+namespace {
+
+using host::Constant;
+using host::Ref;
+
+const Constant api("api");
+const Constant eye_hand_matrix("eye_hand_matrix");
+const Constant init_device_name("init_device");
+const Constant asarray("asarray");
+const Constant class_name("camera");
+const Constant module_key("__module__");
+const Constant qualname_key("__qualname__");
+const Constant dunder_name("__name__");
+const Constant no_bases([] { return PyTuple_New(0); });
+
+// Camera to tool, in the points' length unit. The rotation part is used as
+// given (its rows are close to, but not exactly, unit length).
+const Constant default_hand_eye_rows([] {
+    return Py_BuildValue("((dddd)(dddd)(dddd)(dddd))",
+                         -0.54, 0.46, 0.7, -267.83,
+                         0.56, 0.82, -0.11, -104.9,
+                         -0.63, 0.34, -0.7, 220.57,
+                         0.0, 0.0, 0.0, 1.0);
+});
+
+PyObject* init_body(PyObject* g, PyObject* const* args) {
+    PyObject* self = args[0];
+    TRY(ry, host::global(g, globals::ry));
+    if (PyObject_SetAttr(self, api.get(), ry.get()) < 0) return nullptr;
+    TRY(np, host::global(g, globals::np));
+    TRY(asarray_fn, host::attr(np.get(), asarray));
+    TRY(rows, host::nested_list(default_hand_eye_rows.get()));
+    TRY(matrix, host::call(asarray_fn.get(), rows.get()));
+    if (PyObject_SetAttr(self, eye_hand_matrix.get(), matrix.get()) < 0) return nullptr;
+    TRY_DROP(host::call_method(self, init_device_name));
+    Py_RETURN_NONE;
+}
+
+PyObject* init_device_body(PyObject* g, PyObject* const*) {
+    TRY_DROP(capture::init_device(g));
+    Py_RETURN_NONE;
+}
+
+PyObject* set_config_body(PyObject* g, PyObject* const*) {
+    TRY_DROP(capture::set_config(g));
+    Py_RETURN_NONE;
+}
+
+// Stores the object itself: no copy, no conversion, no check. A matrix that
+// cvt_points cannot use fails there.
+PyObject* set_eye_hand_matrix_body(PyObject*, PyObject* const* args) {
+    if (PyObject_SetAttr(args[0], eye_hand_matrix.get(), args[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const host::FunctionSpec init("__init__", "camera.__init__", {"self"}, init_body);
+const host::FunctionSpec init_device("init_device", "camera.init_device", {"self"},
+                                     init_device_body);
+const host::FunctionSpec set_config("set_config", "camera.set_config", {"self"},
+                                    set_config_body);
+const host::FunctionSpec set_eye_hand_matrix(
+    "set_eye_hand_matrix", "camera.set_eye_hand_matrix", {"self", "matrix"},
+    set_eye_hand_matrix_body,
+    "\n"
+    "        设置手眼矩阵，格式为np.array格式\n"
+    "        :param matrix:\n"
+    "        :return:\n"
+    "        ");
+
+Ref make_class(PyObject* globals, PyObject* module_name) noexcept {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return ns;
+    if (PyDict_SetItem(ns.get(), module_key.get(), module_name) < 0 ||
+        PyDict_SetItem(ns.get(), qualname_key.get(), class_name.get()) < 0) {
+        return Ref();
+    }
+    for (const host::FunctionSpec* spec :
+         {&init, &init_device, &get_pcd_file, &set_config, &set_eye_hand_matrix, &cvt_points}) {
+        Ref method = host::make_function(*spec, globals, module_name);
+        if (!method) return method;
+        Ref name = host::attr(method.get(), dunder_name);
+        if (!name || PyDict_SetItem(ns.get(), name.get(), method.get()) < 0) return Ref();
+    }
+    return host::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
+                      no_bases.get(), ns.get());
+}
+
+}  // namespace camera

@@ -1,0 +1,23 @@
+// The class `camera`: a plain class made from its namespace when the module
+// loads, holding the hand-eye matrix and driving the capture library.
+#pragma once
+
+#include "host/function.h"
+#include "host/ref.h"
+
+namespace camera {
+
+// type("camera", (), namespace) with __module__, __qualname__ and the methods
+// __init__, init_device, get_pcd_file, set_config, set_eye_hand_matrix,
+// cvt_points, in that order.
+host::Ref make_class(PyObject* globals, PyObject* module_name) noexcept;
+
+// The methods, one source file each where they are more than a line or two.
+extern const host::FunctionSpec init;
+extern const host::FunctionSpec init_device;
+extern const host::FunctionSpec get_pcd_file;
+extern const host::FunctionSpec set_config;
+extern const host::FunctionSpec set_eye_hand_matrix;
+extern const host::FunctionSpec cvt_points;
+
+}  // namespace camera

@@ -1,0 +1,16 @@
+// The module functions get_R_T (pose to homogeneous transform) and get_RGB
+// (packed colours to channels).
+#pragma once
+
+#include "host/function.h"
+
+namespace geometry {
+
+// get_R_T(x, y, z, A, B, C): the 4x4 float64 transform of a pose; angles in
+// degrees, R = Rz(C) @ Ry(B) @ Rx(A), translation unchanged.
+extern const host::FunctionSpec get_R_T;
+
+// get_RGB(integer): (r, g, b, a) of colours packed as 0xAARRGGBB.
+extern const host::FunctionSpec get_RGB;
+
+}  // namespace geometry

@@ -1,0 +1,400 @@
+#include "host/function.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+
+namespace host {
+
+struct FunctionAccess;
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* globals;
+    PyObject* module;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// Process-wide records (see camera_api.cpp): the type, made once, and the
+// list of every FunctionSpec, enlisted by their static constructors.
+PyTypeObject* function_type = nullptr;
+FunctionSpec* first_spec = nullptr;
+FunctionSpec* last_spec = nullptr;
+
+}  // namespace
+
+// The one place that reads a FunctionSpec's private fields.
+struct FunctionAccess {
+    static void enlist(FunctionSpec* spec) noexcept {
+        if (last_spec) {
+            last_spec->next_ = spec;
+        } else {
+            first_spec = spec;
+        }
+        last_spec = spec;
+    }
+
+    static PyObject* defaults(const FunctionSpec& s) noexcept {
+        return s.defaults_ ? s.defaults_->get() : nullptr;
+    }
+
+    static Py_ssize_t ndefaults(const FunctionSpec& s) noexcept {
+        PyObject* d = defaults(s);
+        return d ? PyTuple_GET_SIZE(d) : 0;
+    }
+
+    static int prepare(FunctionSpec& s) noexcept;
+    static int bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out) noexcept;
+    static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept;
+    static PyObject* get_name(PyObject* self, void*) noexcept;
+    static PyObject* get_qualname(PyObject* self, void*) noexcept;
+    static PyObject* get_doc(PyObject* self, void*) noexcept;
+    static PyObject* get_defaults(PyObject* self, void*) noexcept;
+    static PyObject* get_text_signature(PyObject* self, void*) noexcept;
+    static PyObject* repr(PyObject* self) noexcept;
+    static FunctionSpec* first() noexcept { return first_spec; }
+    static FunctionSpec* next(FunctionSpec* s) noexcept { return s->next_; }
+};
+
+FunctionSpec::FunctionSpec(const char* name, const char* qualname,
+                           std::initializer_list<const char*> parameters, Body body,
+                           const char* doc, const Constant* defaults,
+                           Annotation annotation) noexcept
+    : name_(name),
+      qualname_(qualname),
+      parameters_(),
+      nparameters_(0),
+      body_(body),
+      doc_(doc),
+      defaults_(defaults),
+      annotation_(annotation) {
+    for (const char* p : parameters) {
+        if (nparameters_ < kMaxParameters) parameters_[nparameters_++] = p;
+    }
+    FunctionAccess::enlist(this);
+}
+
+namespace {
+
+FunctionObject* as_function(PyObject* self) noexcept {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+PyObject* new_or_none(PyObject* obj) noexcept {
+    if (!obj) obj = Py_None;
+    Py_INCREF(obj);
+    return obj;
+}
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+int count_error(const char* name, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) noexcept {
+    const bool too_few = given < min;
+    const Py_ssize_t expected = too_few ? min : max;
+    const char* how = min == max ? "exactly" : (too_few ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name, how, expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+bool same_name(PyObject* a, PyObject* b) noexcept {
+    return a == b || (PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// Index of the keyword called `parameter` in kwnames, or -1. Names are
+// interned on both sides in the usual case, so identity is tried first.
+Py_ssize_t find_keyword(PyObject* parameter, PyObject* kwnames) noexcept {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (PyTuple_GET_ITEM(kwnames, k) == parameter) return k;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (same_name(parameter, PyTuple_GET_ITEM(kwnames, k))) return k;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int FunctionAccess::bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, PyObject** out) noexcept {
+    const Py_ssize_t n = s.nparameters_;
+    const Py_ssize_t nrequired = n - ndefaults(s);
+    if (nargs > n) return count_error(s.name_, nrequired, n, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t matched = 0;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        const Py_ssize_t k = nkw ? find_keyword(s.parameter_objs_[i], kwnames) : -1;
+        if (k >= 0) {
+            out[i] = args[nargs + k];
+            ++matched;
+        } else if (i < nrequired) {
+            // The first missing required parameter decides the message; the
+            // number given is how many parameters came before it.
+            return count_error(s.name_, nrequired, n, i);
+        } else {
+            out[i] = PyTuple_GET_ITEM(defaults(s), i - nrequired);
+        }
+    }
+    if (matched == nkw) return 0;
+
+    // Some keyword did not land on a free parameter: say which, in call order.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name_);
+            return -1;
+        }
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < n && index < 0; ++i) {
+            if (same_name(s.parameter_objs_[i], key)) index = i;
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name_,
+                         key);
+            return -1;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         s.name_, key);
+            return -1;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "keyword arguments could not be bound");
+    return -1;
+}
+
+PyObject* FunctionAccess::vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
+    const FunctionObject* f = as_function(callable);
+    const FunctionSpec& s = *f->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        // The common call, all arguments by position: no copy.
+        if (nargs == s.nparameters_ && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+            return s.body_(f->globals, args);
+        }
+        PyObject* bound[kMaxParameters];
+        if (bind(s, args, nargs, kwnames, bound) < 0) return nullptr;
+        return s.body_(f->globals, bound);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in camera_api");
+        return nullptr;
+    }
+}
+
+PyObject* FunctionAccess::get_name(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->spec->name_obj_);
+}
+
+PyObject* FunctionAccess::get_qualname(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->spec->qualname_obj_);
+}
+
+PyObject* FunctionAccess::get_doc(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->spec->doc_obj_);
+}
+
+PyObject* FunctionAccess::get_defaults(PyObject* self, void*) noexcept {
+    return new_or_none(defaults(*as_function(self)->spec));
+}
+
+PyObject* FunctionAccess::get_text_signature(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->spec->text_signature_);
+}
+
+PyObject* FunctionAccess::repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->spec->qualname_obj_,
+                                self);
+}
+
+namespace {
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    return new_or_none(as_function(self)->annotations);
+}
+
+// Reading a function through an instance binds it, as Python functions do;
+// through the class (obj None or absent) it comes back unchanged.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->globals);
+    Py_VISIT(f->module);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"__name__", FunctionAccess::get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", FunctionAccess::get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", FunctionAccess::get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", FunctionAccess::get_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__text_signature__", FunctionAccess::get_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(FunctionAccess::repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_members, members},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+// Not a base type: before 3.12 a subclass would lose vectorcall. Method
+// descriptor: `obj.method(...)` calls it with obj first, with no bound method
+// made in between; the result is the same as through __get__.
+PyType_Spec type_spec = {
+    /* name */ "camera_api.function",
+    /* basicsize */ static_cast<int>(sizeof(FunctionObject)),
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    /* slots */ slots,
+};
+
+// "(a, b, c=0)" from the parameters and the defaults' reprs.
+PyObject* make_text_signature(PyObject* const* parameters, int n, PyObject* defaults) noexcept {
+    std::string text = "(";
+    const Py_ssize_t nrequired = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    for (int i = 0; i < n; ++i) {
+        if (i) text += ", ";
+        const char* name = PyUnicode_AsUTF8(parameters[i]);
+        if (!name) return nullptr;
+        text += name;
+        if (i >= nrequired) {
+            Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(defaults, i - nrequired)));
+            const char* value = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+            if (!value) return nullptr;
+            text += "=";
+            text += value;
+        }
+    }
+    text += ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace
+
+int FunctionAccess::prepare(FunctionSpec& s) noexcept {
+    if (s.text_signature_) return 0;
+    if (!s.name_obj_ && !(s.name_obj_ = PyUnicode_InternFromString(s.name_))) return -1;
+    if (!s.qualname_obj_ && !(s.qualname_obj_ = PyUnicode_InternFromString(s.qualname_))) return -1;
+    if (s.doc_ && !s.doc_obj_ && !(s.doc_obj_ = PyUnicode_FromString(s.doc_))) return -1;
+    for (int i = 0; i < s.nparameters_; ++i) {
+        if (s.parameter_objs_[i]) continue;
+        if (!(s.parameter_objs_[i] = PyUnicode_InternFromString(s.parameters_[i]))) return -1;
+    }
+    if (s.annotation_.parameter && !s.annotation_value_ &&
+        !(s.annotation_value_ = PyUnicode_FromString(s.annotation_.value))) {
+        return -1;
+    }
+    try {
+        s.text_signature_ = make_text_signature(s.parameter_objs_, s.nparameters_, defaults(s));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return s.text_signature_ ? 0 : -1;
+}
+
+int make_function_metadata() noexcept {
+    if (!function_type) {
+        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        if (!function_type) return -1;
+        // Objects are made only by make_function; type(f)() must not make an
+        // empty one.
+        function_type->tp_new = nullptr;
+    }
+    for (FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
+        if (FunctionAccess::prepare(*s) < 0) return -1;
+    }
+    return 0;
+}
+
+Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name) noexcept {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return annotations;
+    if (spec.annotation_.parameter) {
+        PyObject* key = nullptr;
+        for (int i = 0; i < spec.nparameters_ && !key; ++i) {
+            if (PyUnicode_CompareWithASCIIString(spec.parameter_objs_[i],
+                                                 spec.annotation_.parameter) == 0) {
+                key = spec.parameter_objs_[i];
+            }
+        }
+        if (!key || PyDict_SetItem(annotations.get(), key, spec.annotation_value_) < 0) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_SystemError, "annotation names no parameter");
+            }
+            return Ref();
+        }
+    }
+    FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
+    if (!f) return Ref();
+    f->vectorcall = FunctionAccess::vectorcall;
+    f->spec = &spec;
+    f->globals = Ref::borrow(globals).release();
+    f->module = Ref::borrow(module_name).release();
+    f->annotations = annotations.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace host

@@ -1,0 +1,36 @@
+#include "host/namespace.h"
+
+namespace host {
+namespace {
+
+// Process-wide record, written only by the load (see camera_api.cpp on why
+// plain statics serve: the module refuses every interpreter but the first).
+PyObject* builtins_dict = nullptr;
+
+}  // namespace
+
+void set_builtins(PyObject* builtins_module) noexcept {
+    builtins_dict = PyModule_GetDict(builtins_module);
+}
+
+PyObject* builtins() noexcept { return builtins_dict; }
+
+Ref global(PyObject* globals, const Constant& name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(globals, name.get());
+    if (!value && !PyErr_Occurred() && builtins_dict) {
+        value = PyDict_GetItemWithError(builtins_dict, name.get());
+    }
+    if (!value) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+        }
+        return Ref();
+    }
+    return Ref::borrow(value);
+}
+
+int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept {
+    return PyDict_SetItem(globals, name.get(), value);
+}
+
+}  // namespace host

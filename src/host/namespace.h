@@ -1,0 +1,22 @@
+// Module globals as the module's code sees them: looked up by name at each
+// use, the builtins as fallback, NameError when neither has the name.
+#pragma once
+
+#include "host/constants.h"
+#include "host/ref.h"
+
+namespace host {
+
+// The builtins every function falls back on, recorded by the load (the same
+// object the load stores as the module's __builtins__).
+void set_builtins(PyObject* builtins_module) noexcept;
+PyObject* builtins() noexcept;
+
+// globals[name], else builtins[name], else NameError "name '%U' is not
+// defined". Returns a new reference, or an empty Ref with the error set.
+Ref global(PyObject* globals, const Constant& name) noexcept;
+
+// globals[name] = value. Returns 0, or -1 with an exception set.
+int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept;
+
+}  // namespace host
