@@ -52,21 +52,22 @@ constexpr long kChunk = 1 << 20;
 
 Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
 
-// OSError(message) with .filename = file_path, set as the current exception.
-void raise_os_error(PyObject* file_path, PyObject* message) noexcept {
-    if (!message) return;
-    Ref error = host::call(PyExc_OSError, message);
-    if (!error) return;
-    if (PyObject_SetAttrString(error.get(), "filename", file_path) < 0) return;
-    PyErr_SetObject(PyExc_OSError, error.get());
+// OSError(EIO, "could not write the converted point cloud back (<reason>);
+// the capture file is unchanged", file_path), set as the current exception.
+// The writer does not say why it failed, so the error number is the generic
+// I/O one.
+void write_failed(PyObject* file_path, PyObject* reason) noexcept {
+    if (!reason) return;
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "could not write the converted point cloud back (%U); the capture file is unchanged",
+        reason));
+    Ref args = text ? Ref::steal(Py_BuildValue("(iOO)", EIO, text.get(), file_path)) : Ref();
+    if (args) PyErr_SetObject(PyExc_OSError, args.get());
 }
 
-// "<what> for 'x.pcd' ...; the capture file is unchanged"
-void write_failed(PyObject* file_path, const char* what) noexcept {
-    Ref message = Ref::steal(PyUnicode_FromFormat(
-        "writing the converted point cloud back to %R failed: %s; the capture file is unchanged",
-        file_path, what));
-    raise_os_error(file_path, message.get());
+void write_failed(PyObject* file_path, const char* reason) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(reason));
+    write_failed(file_path, text.get());
 }
 
 // Reads the whole rest of file f and counts its line ends.
@@ -109,7 +110,10 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
             break;
         }
         if (layout.points != static_cast<std::uint64_t>(expected_points)) {
-            write_failed(file_path, "the written file holds another number of points than the cloud");
+            Ref reason = Ref::steal(PyUnicode_FromFormat(
+                "the written file holds %llu points, the cloud %zd",
+                static_cast<unsigned long long>(layout.points), expected_points));
+            write_failed(file_path, reason.get());
             break;
         }
         Ref fd = host::call_method(f.get(), fileno_fn);
@@ -152,25 +156,21 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
                 complete = rows >= layout.points;
                 needed = size;  // not a size question; say rows instead
                 if (!complete) {
-                    Ref message = Ref::steal(PyUnicode_FromFormat(
-                        "writing the converted point cloud back to %R failed: the written file "
-                        "was cut short (%llu of %llu rows; is the disk full?); the capture file "
-                        "is unchanged",
-                        file_path, static_cast<unsigned long long>(rows),
+                    Ref reason = Ref::steal(PyUnicode_FromFormat(
+                        "the written file was cut short: %llu of %llu rows; is the disk full?",
+                        static_cast<unsigned long long>(rows),
                         static_cast<unsigned long long>(layout.points)));
-                    raise_os_error(file_path, message.get());
+                    write_failed(file_path, reason.get());
                 }
                 break;
             }
         }
         if (!complete) {
             if (!PyErr_Occurred()) {
-                Ref message = Ref::steal(PyUnicode_FromFormat(
-                    "writing the converted point cloud back to %R failed: the written file was "
-                    "cut short (%llu of %llu bytes; is the disk full?); the capture file is "
-                    "unchanged",
-                    file_path, size, static_cast<unsigned long long>(needed)));
-                raise_os_error(file_path, message.get());
+                Ref reason = Ref::steal(PyUnicode_FromFormat(
+                    "the written file was cut short: %llu of %llu bytes; is the disk full?", size,
+                    static_cast<unsigned long long>(needed)));
+                write_failed(file_path, reason.get());
             }
             break;
         }

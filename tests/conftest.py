@@ -1,0 +1,62 @@
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+STAND_IN = TESTS / "stand_in"
+# Real PCD files written by other tools; tests that need them skip without.
+PCD_DATA = TESTS.parent.parent / "shared" / "data" / "pcd"
+
+# The module binds the capture library at import: the recording stand-in must
+# be importable first.
+sys.path.insert(0, str(STAND_IN))
+
+import camera_api  # noqa: E402
+from sources import VarnoqShoot as library_module  # noqa: E402
+
+
+@pytest.fixture
+def library():
+    """The recording capture library, emptied, bound as the module's `ry`."""
+    library_module.reset()
+    saved = camera_api.ry
+    camera_api.ry = library_module
+    yield library_module
+    camera_api.ry = saved
+    library_module.reset()
+
+
+@pytest.fixture
+def cam(library):
+    """A camera on the recording library, with the construction's call forgotten."""
+    c = camera_api.camera()
+    library.reset()
+    return c
+
+
+@pytest.fixture
+def pcd_data():
+    if not PCD_DATA.is_dir():
+        pytest.skip("sample PCD files not present")
+    return PCD_DATA
+
+
+def run_python(code, *, env=None, cwd=None, path=(STAND_IN,)):
+    """Runs code in a fresh interpreter with `path` first on sys.path; returns
+    the completed process (stdout, stderr as text)."""
+    full_env = dict(os.environ)
+    full_env.pop("PYTHONPATH", None)
+    full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=full_env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )

@@ -1,0 +1,1 @@
+"""A recording stand-in for the capture library package, for the tests."""

@@ -1,0 +1,410 @@
+"""The camera class: construction and settings, the camera-to-base conversion,
+and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
+import os
+import shutil
+import stat
+import subprocess
+
+import numpy as np
+import open3d as o3d
+import pytest
+from scipy.spatial.transform import Rotation
+
+import camera_api
+
+DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
+                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+EPS = 6.123233995736766e-17  # cos(90 degrees) in float64
+
+
+class Forward:
+    """Stands for a module: forwards every attribute to `target` except the
+    ones given as overrides."""
+
+    def __init__(self, target, **overrides):
+        self._target = target
+        self._overrides = overrides
+
+    def __getattr__(self, name):
+        if name in self._overrides:
+            return self._overrides[name]
+        return getattr(self._target, name)
+
+
+def reference_conversion(pose, hand_eye, points, extra=0):
+    """p' = R Rh p + R th + t, then Z + extra; rotation from scipy."""
+    R = Rotation.from_euler("xyz", pose[3:6], degrees=True).as_matrix()
+    t = np.asarray(pose[:3], dtype=float)
+    H = np.asarray(hand_eye, dtype=float)
+    p = np.asarray(points, dtype=float)
+    out = (R @ H[:3, :3] @ p.T).T + R @ H[:3, 3] + t
+    out[:, 2] += extra
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Construction and settings
+
+def test_construction_sets_api_and_a_new_default_matrix_and_initialises_once(library):
+    a = camera_api.camera()
+    assert library.calls == [("init_device",)]
+    b = camera_api.camera()
+    assert a.api is library
+    for c in (a, b):
+        assert c.eye_hand_matrix.shape == (4, 4) and c.eye_hand_matrix.dtype == np.float64
+        assert c.eye_hand_matrix.tolist() == DEFAULT_MATRIX
+    a.eye_hand_matrix[0, 0] = 99.0
+    assert b.eye_hand_matrix[0, 0] == -0.54
+    assert list(vars(a)) == ["api", "eye_hand_matrix"]
+
+
+def test_failing_initialisation_fails_the_construction(library):
+    library.fail["init_device"] = RuntimeError("no device on the bus")
+    with pytest.raises(RuntimeError, match="no device on the bus"):
+        camera_api.camera()
+
+
+@pytest.mark.parametrize("method", ["init_device", "set_config"])
+def test_set_up_methods_call_the_library_and_return_none(cam, library, method):
+    library.results[method] = "library's own status"
+    assert getattr(cam, method)() is None
+    assert library.calls == [(method,)]
+
+
+def test_methods_call_the_library_bound_at_the_time_of_the_call(cam, library, monkeypatch):
+    old = library
+    new_calls = []
+    monkeypatch.setattr(camera_api, "ry", Forward(None, init_device=lambda: new_calls.append("init"),
+                                                  set_config=lambda: new_calls.append("config")))
+    cam.init_device()
+    cam.set_config()
+    assert new_calls == ["init", "config"]
+    assert old.calls == []
+    assert cam.api is old
+
+
+def test_a_subclass_override_of_init_device_runs_at_construction(library):
+    class Quiet(camera_api.camera):
+        def init_device(self):
+            self.initialised = True
+
+    q = Quiet()
+    assert q.initialised and library.calls == []
+    assert q.eye_hand_matrix.tolist() == DEFAULT_MATRIX
+
+
+@pytest.mark.parametrize("matrix", [np.eye(4), [[1, 0], [0, 1]], np.eye(3), None, "not a matrix"])
+def test_set_eye_hand_matrix_stores_the_object_itself(cam, matrix):
+    assert cam.set_eye_hand_matrix(matrix) is None
+    assert cam.eye_hand_matrix is matrix
+    cam.set_eye_hand_matrix(matrix=matrix)
+    assert cam.eye_hand_matrix is matrix
+
+
+def test_in_place_change_of_the_given_matrix_shows_in_the_next_conversion(cam):
+    m = np.eye(4)
+    cam.set_eye_hand_matrix(m)
+    m[2, 3] = 7.0
+    assert cam.cvt_points([0] * 6, np.zeros((1, 3))).tolist() == [[0.0, 0.0, 7.0]]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("ry", lambda c: c.init_device()),
+    ("ry", lambda c: c.set_config()),
+    ("np", lambda c: type(c)()),
+])
+def test_a_missing_global_raises_name_error(cam, monkeypatch, name, call):
+    monkeypatch.delattr(camera_api, name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        call(cam)
+
+
+# ---------------------------------------------------------------------------
+# cvt_points
+
+@pytest.mark.parametrize("hand_eye, pose, point, extra, expected", [
+    (np.eye(4), (10, 20, 30, 0, 0, 0), (1, 2, 3), 0, (11, 22, 33)),
+    (np.eye(4), (10, 20, 30, 0, 0, 0), (1, 2, 3), 5, (11, 22, 38)),
+    (np.eye(4), (10, 20, 30, 0, 0, 0), (1, 2, 3), -2.5, (11, 22, 30.5)),
+    # the hand-eye matrix is the right factor: the reversed product gives (0, 0, 100)
+    ([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 100], [0, 0, 0, 1]], (0, 0, 0, 90, 0, 0), (0, 0, 0), 0,
+     (0, -100, 6.123233995736766e-15)),
+    (np.eye(4), (0, 0, 0, 0, 0, 90), (1, 0, 0), 0, (EPS, 1, 0)),
+    (DEFAULT_MATRIX, (0, 0, 0, 0, 0, 0), (0, 0, 0), 0, (-267.83, -104.9, 220.57)),
+    # the fourth coordinate is dropped, not divided by
+    ([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 2]], (0, 0, 0, 0, 0, 0), (1, 2, 3), 0,
+     (1, 2, 3)),
+])
+def test_conversion_cases(cam, hand_eye, pose, point, extra, expected):
+    cam.set_eye_hand_matrix(np.asarray(hand_eye, dtype=float))
+    out = cam.cvt_points(list(pose), np.array([point], dtype=float), extra)
+    assert out.dtype == np.float64 and out.shape == (1, 3)
+    np.testing.assert_allclose(out[0], expected, rtol=0, atol=1e-12)
+
+
+def test_conversion_matches_an_independent_formulation_on_random_input(cam):
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-1000, 1000, size=(500, 3))
+    for _ in range(20):
+        pose = list(rng.uniform(-500, 500, 3)) + list(rng.uniform(-400, 400, 3))
+        extra = float(rng.uniform(-300, 300))
+        got = cam.cvt_points(pose, points, extra)
+        np.testing.assert_allclose(got, reference_conversion(pose, DEFAULT_MATRIX, points, extra),
+                                   rtol=0, atol=1e-9)
+
+
+def test_empty_and_integer_input_and_the_callers_array_is_left_alone(cam):
+    empty = cam.cvt_points([1, 2, 3, 4, 5, 6], np.empty((0, 3)))
+    assert empty.shape == (0, 3) and empty.dtype == np.float64
+    ints = np.array([[1, 2, 3], [4, 5, 6]])
+    keep = ints.copy()
+    out = cam.cvt_points([0] * 6, ints)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, reference_conversion([0] * 6, DEFAULT_MATRIX, keep))
+    assert ints.dtype == keep.dtype and np.array_equal(ints, keep)
+
+
+@pytest.mark.parametrize("pose", [[5, 6, 7, 10, 20, 30], (5, 6, 7, 10, 20, 30),
+                                  np.array([5, 6, 7, 10, 20, 30.0]), [5, 6, 7, 10, 20, 30, 99, 100]])
+def test_pose_forms(cam, pose):
+    points = np.array([[1.0, 2.0, 3.0], [-4.0, 5.0, 600.0]])
+    expected = reference_conversion([5, 6, 7, 10, 20, 30], DEFAULT_MATRIX, points)
+    np.testing.assert_allclose(cam.cvt_points(pose, points), expected, rtol=0, atol=1e-9)
+
+
+def test_keywords_equal_positions_and_extra_axis_moves_only_z(cam):
+    pose, pts = [1, 2, 3, 4, 5, 6], np.array([[10.0, 20.0, 30.0]])
+    base = cam.cvt_points(pose, pts)
+    assert np.array_equal(cam.cvt_points(robot_point=pose, point_cloud=pts, extra_axis=0), base)
+    raised = cam.cvt_points(pose, pts, extra_axis=100)
+    assert np.array_equal(raised[:, :2], base[:, :2])
+    assert raised[0, 2] == base[0, 2] + 100
+
+
+def test_non_finite_values_pass_through(cam):
+    out = cam.cvt_points([0, 0, 0, 0, 0, 0], np.array([[np.nan, np.nan, np.nan], [1.0, 2.0, 3.0]]))
+    assert np.isnan(out[0]).all() and np.isfinite(out[1]).all()
+
+
+@pytest.mark.parametrize("pose, points, matrix, extra, error", [
+    ([0] * 6, [[1.0, 2.0, 3.0]], None, 0, AttributeError),        # a list has no shape
+    ([0] * 6, np.zeros(3), None, 0, ValueError),                   # one-dimensional
+    ([0] * 6, np.zeros((2, 4)), None, 0, ValueError),              # four columns
+    ([0] * 5, np.zeros((2, 3)), None, 0, IndexError),              # short pose
+    (5, np.zeros((2, 3)), None, 0, TypeError),                     # pose not indexable
+    ([0, 0, 0, "a", 0, 0], np.zeros((2, 3)), None, 0, TypeError),  # angle numpy rejects
+    ([0] * 6, np.zeros((2, 3)), np.eye(3), 0, ValueError),         # 3x3 hand-eye matrix
+    ([0] * 6, np.zeros((2, 3)), None, None, TypeError),            # extra axis None
+    ([0] * 6, np.zeros((2, 3)), None, "up", TypeError),
+])
+def test_conversion_errors_are_numpys_and_the_hosts(cam, pose, points, matrix, extra, error):
+    if matrix is not None:
+        cam.set_eye_hand_matrix(matrix)
+    with pytest.raises(error):
+        cam.cvt_points(pose, points, extra)
+
+
+# ---------------------------------------------------------------------------
+# get_pcd_file: real files
+
+SAMPLES = [
+    "bunny.pcd",          # ascii, x y z
+    "cloud_bin_0.pcd",    # binary, normals and colours
+    "colored_cloud.pcd",  # binary, rgb as uint32, normals
+    "inputCloud0.pcd",    # binary, organised 320x240 with NaN, padded
+    "office1.pcd",        # binary_compressed, organised 640x480 with NaN
+]
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+
+
+@pytest.fixture
+def capture_of(library, pcd_data, tmp_path):
+    """Copies a sample file to tmp_path and has the library return it."""
+    def make(name, as_name="capture.pcd"):
+        target = tmp_path / as_name
+        shutil.copyfile(pcd_data / name, target)
+        library.next_file = str(target)
+        return target
+    return make
+
+
+@pytest.mark.parametrize("sample", SAMPLES)
+def test_capture_converts_file_and_cloud_keeping_order_nan_and_attributes(cam, library, capture_of,
+                                                                           sample):
+    capture = capture_of(sample)
+    original = o3d.io.read_point_cloud(str(capture))
+    camera_frame = np.asarray(original.points).copy()
+
+    cloud = cam.get_pcd_file("requested.pcd", POSE, 42.0)
+
+    assert library.calls == [("get_pcd_file", "requested.pcd")]
+    expected = reference_conversion(POSE, DEFAULT_MATRIX, camera_frame, 42.0)
+    got = np.asarray(cloud.points)
+    assert got.shape == camera_frame.shape
+    nan = np.isnan(camera_frame).any(axis=1)
+    assert np.array_equal(np.isnan(got).any(axis=1), nan)
+    np.testing.assert_allclose(got[~nan], expected[~nan], rtol=0, atol=1e-6)
+    # The file holds the converted points (as float32) in the same order,
+    # and the colours and normals the cloud had.
+    written = o3d.io.read_point_cloud(str(capture))
+    back = np.asarray(written.points)
+    assert np.array_equal(np.isnan(back).any(axis=1), nan)
+    np.testing.assert_allclose(back[~nan], expected[~nan], rtol=2e-7, atol=1e-4)
+    assert written.has_colors() == original.has_colors()
+    if original.has_colors():
+        np.testing.assert_allclose(np.asarray(written.colors), np.asarray(original.colors), atol=1e-6)
+        assert np.array_equal(np.asarray(cloud.colors), np.asarray(original.colors))
+    assert written.has_normals() == original.has_normals()
+    if original.has_normals():
+        np.testing.assert_allclose(np.asarray(written.normals), np.asarray(original.normals), atol=1e-6)
+    assert not (capture.parent / "requested.pcd").exists()
+    assert sorted(p.name for p in capture.parent.iterdir()) == ["capture.pcd"]
+
+
+def test_the_cloud_returned_is_the_one_read(cam, capture_of, monkeypatch):
+    capture_of("bunny.pcd")
+    read = []
+
+    def read_point_cloud(name):
+        read.append(o3d.io.read_point_cloud(name))
+        return read[-1]
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=read_point_cloud)))
+    cloud = cam.get_pcd_file("x.pcd", [0] * 6)
+    assert cloud is read[0]
+
+
+def test_extra_position_and_keywords(cam, capture_of):
+    capture_of("bunny.pcd")
+    ground = np.asarray(cam.get_pcd_file("p.pcd", POSE).points).copy()
+    capture_of("bunny.pcd")
+    raised = np.asarray(cam.get_pcd_file(path="p.pcd", robot_point=POSE, extra_position=100).points)
+    assert np.array_equal(raised[:, :2], ground[:, :2])
+    np.testing.assert_allclose(raised[:, 2], ground[:, 2] + 100, rtol=0, atol=1e-9)
+
+
+def test_the_objects_own_cvt_points_is_used(cam, capture_of):
+    capture = capture_of("bunny.pcd")
+    seen = []
+
+    def cvt_points(robot_point, point_cloud, extra_axis):
+        seen.append((robot_point, point_cloud.shape, extra_axis))
+        return np.zeros_like(point_cloud)
+
+    cam.cvt_points = cvt_points
+    cloud = cam.get_pcd_file("p.pcd", "pose passed on", "extra passed on")
+    assert seen == [("pose passed on", (397, 3), "extra passed on")]
+    assert not np.asarray(cloud.points).any()
+    assert not np.asarray(o3d.io.read_point_cloud(str(capture)).points).any()
+
+
+@pytest.mark.parametrize("pose, error", [([0] * 5, IndexError), ([0, 0, 0, None, 0, 0], TypeError)])
+def test_a_conversion_error_leaves_the_capture_as_written(cam, capture_of, pose, error):
+    capture = capture_of("cloud_bin_0.pcd")
+    before = capture.read_bytes()
+    with pytest.raises(error):
+        cam.get_pcd_file("p.pcd", pose)
+    assert capture.read_bytes() == before
+
+
+def test_a_library_error_ends_the_call_before_any_file_is_read(cam, library, tmp_path, monkeypatch):
+    library.fail["get_pcd_file"] = TimeoutError("no trigger")
+    read = []
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=read.append)))
+    with pytest.raises(TimeoutError, match="no trigger"):
+        cam.get_pcd_file("p.pcd", [0] * 6)
+    assert read == []
+
+
+def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
+    missing = tmp_path / "never_written.pcd"
+    library.next_file = str(missing)
+    with pytest.raises(FileNotFoundError) as info:
+        cam.get_pcd_file("p.pcd", [0] * 6)
+    assert info.value.filename == str(missing)
+    assert str(missing) in str(info.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_cloud_with_no_points_is_returned_and_the_file_left_alone(cam, library, tmp_path):
+    capture = tmp_path / "empty.pcd"
+    capture.write_bytes(b"VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"
+                        b"WIDTH 0\nHEIGHT 1\nPOINTS 0\nDATA ascii\n")
+    before = capture.read_bytes()
+    library.next_file = str(capture)
+    cloud = cam.get_pcd_file("p.pcd", [0] * 6)
+    assert len(cloud.points) == 0
+    assert capture.read_bytes() == before
+    assert list(tmp_path.iterdir()) == [capture]
+
+
+def fake_writer(kind):
+    """A PCD writer that fails the way the real one can: reporting failure, or
+    reporting success for a file cut short."""
+    def write_point_cloud(name, cloud):
+        if kind == "reports failure":
+            return False
+        assert o3d.io.write_point_cloud(name, cloud)
+        with open(name, "r+b") as f:
+            f.truncate(os.path.getsize(name) // 2)
+        return True
+    return write_point_cloud
+
+
+@pytest.mark.parametrize("kind", ["reports failure", "cut short"])
+def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture_of, monkeypatch, kind):
+    capture = capture_of("cloud_bin_0.pcd")
+    before = capture.read_bytes()
+    monkeypatch.setattr(camera_api, "o3d",
+                        Forward(o3d, io=Forward(o3d.io, write_point_cloud=fake_writer(kind))))
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.filename == str(capture)
+    assert repr(str(capture)) in str(info.value)
+    assert capture.read_bytes() == before
+    assert [p.name for p in capture.parent.iterdir()] == ["capture.pcd"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MiB tmpfs: room for one capture of about 1.2 MB, not for two."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)], check=True,
+                       capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip("cannot mount a tmpfs here: %s" % e)
+    yield mount
+    subprocess.run(["umount", str(mount)], check=False)
+
+
+def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, pcd_data,
+                                                                     small_disk):
+    capture = small_disk / "capture.pcd"
+    # The module's own writer's output for this cloud (points and colours) is
+    # the capture: about 1.2 MB on a 2 MiB disk.
+    assert o3d.io.write_point_cloud(str(capture), o3d.io.read_point_cloud(str(pcd_data / "inputCloud0.pcd")))
+    before = capture.read_bytes()
+    library.next_file = str(capture)
+    with pytest.raises(OSError, match="cut short") as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.filename == str(capture)
+    assert capture.read_bytes() == before
+    assert [p.name for p in small_disk.iterdir()] == ["capture.pcd"]
+
+
+def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, capture_of, tmp_path):
+    capture = capture_of("bunny.pcd", as_name="real.pcd")
+    os.chmod(capture, 0o640)
+    link = tmp_path / "latest.pcd"
+    link.symlink_to(capture)
+    cam.api.next_file = str(link)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert stat.S_IMODE(os.stat(capture).st_mode) == 0o640
+    assert link.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["latest.pcd", "real.pcd"]
+    np.testing.assert_allclose(np.asarray(o3d.io.read_point_cloud(str(capture)).points)[0],
+                               reference_conversion(POSE, DEFAULT_MATRIX,
+                                                    [[0.0054216, 0.11349, 0.040749]])[0],
+                               atol=1e-4)

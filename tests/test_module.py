@@ -1,0 +1,230 @@
+"""Loading the module: globals, once-per-process loading, load failures and
+retries, the second-interpreter refusal, and the start-up run as the main
+program. Each case runs in a fresh interpreter."""
+import json
+import sys
+import textwrap
+
+import pytest
+
+from conftest import STAND_IN, run_python
+
+
+def run_ok(code, **kwargs):
+    proc = run_python(textwrap.dedent(code), **kwargs)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_ordinary_import_binds_the_globals_in_order_and_runs_nothing():
+    out = run_ok(
+        """
+        import json, numpy, open3d
+        import camera_api as m
+        from sources import VarnoqShoot
+        own = [k for k in vars(m) if not k.startswith("__")]
+        print(json.dumps({
+            "own": own,
+            "np": m.np is numpy, "o3d": m.o3d is open3d, "ry": m.ry is VarnoqShoot,
+            "calls": VarnoqShoot.calls,
+            "camera_is_class": isinstance(m.camera, type),
+            "doc": m.__doc__, "class_doc": m.camera.__doc__,
+            "builtins": m.__builtins__ is __import__("builtins"),
+            "dunders": sorted(k for k in ("__name__", "__doc__", "__spec__", "__loader__",
+                                          "__file__", "__package__", "__builtins__") if hasattr(m, k)),
+        }))
+        """
+    )
+    r = json.loads(out)
+    assert r["own"] == ["np", "o3d", "ry", "get_R_T", "get_RGB", "camera"]
+    assert r["np"] and r["o3d"] and r["ry"]
+    assert r["calls"] == []
+    assert r["camera_is_class"]
+    assert r["doc"] is None and r["class_doc"] is None
+    assert r["builtins"]
+    assert len(r["dunders"]) == 7
+
+
+def test_reimport_removal_and_reload_give_the_same_object_and_keep_rebound_globals():
+    out = run_ok(
+        """
+        import importlib, sys
+        import camera_api as first
+        first.np = "rebound"
+        del sys.modules["camera_api"]
+        import camera_api as second
+        third = importlib.reload(second)
+        fourth = importlib.import_module("camera_api")
+        print(first is second is third is fourth, second.np, "points" in vars(second))
+        """
+    )
+    assert out.split() == ["True", "rebound", "False"]
+
+
+# A finder that makes the named package look absent until it is removed.
+BLOCK = """
+import sys
+class Block:
+    def __init__(self, name): self.name = name
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name or name.startswith(self.name + "."):
+            raise ModuleNotFoundError("No module named %r" % name, name=name)
+"""
+
+
+@pytest.mark.parametrize("missing, imported_before", [("numpy", []), ("open3d", ["numpy"])])
+def test_missing_package_fails_the_load_and_a_later_import_starts_again(missing, imported_before):
+    out = run_ok(
+        BLOCK
+        + f"""
+blocker = Block({missing!r})
+sys.meta_path.insert(0, blocker)
+try:
+    import camera_api
+except ModuleNotFoundError as e:
+    print("failed", e.name, "camera_api" in sys.modules,
+          [p for p in ("numpy", "open3d") if p in sys.modules])
+sys.meta_path.remove(blocker)
+import camera_api
+print("loaded", camera_api.np.__name__, camera_api.o3d.__name__, type(camera_api.camera).__name__)
+"""
+    )
+    failed, loaded = out.splitlines()
+    assert failed == f"failed {missing} False {imported_before}"
+    assert loaded == "loaded numpy open3d type"
+
+
+def test_library_package_without_the_library_fails_and_a_later_import_retries(tmp_path):
+    # A `sources` package with neither the attribute nor the submodule.
+    (tmp_path / "sources").mkdir()
+    (tmp_path / "sources" / "__init__.py").write_text("")
+    out = run_ok(
+        """
+        import sys, types
+        try:
+            import camera_api
+        except ImportError as e:
+            print(type(e).__name__, "|", e)
+        import sources
+        lib = types.SimpleNamespace(init_device=lambda: None)
+        sources.VarnoqShoot = lib        # now an attribute of the package
+        import camera_api
+        print(camera_api.ry is lib)
+        """,
+        path=(tmp_path,),
+    )
+    assert out.splitlines() == ["ImportError | cannot import name VarnoqShoot", "True"]
+
+
+def test_a_failure_in_the_library_package_passes_out_unchanged(tmp_path):
+    (tmp_path / "sources").mkdir()
+    (tmp_path / "sources" / "__init__.py").write_text("")
+    (tmp_path / "sources" / "VarnoqShoot.py").write_text("raise OSError('device driver missing')\n")
+    out = run_ok(
+        """
+        try:
+            import camera_api
+        except OSError as e:
+            print(type(e).__name__, e)
+        """,
+        path=(tmp_path,),
+    )
+    assert out.strip() == "OSError device driver missing"
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="sub-interpreters run through _interpreters there")
+def test_a_second_interpreter_is_refused():
+    out = run_ok(
+        """
+        import _xxsubinterpreters as interpreters
+        import camera_api
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import camera_api")
+        except Exception as e:
+            print(type(e).__name__, "|", e)
+        else:
+            print("no error")
+        # the first interpreter keeps its module
+        import camera_api as again
+        print(again is camera_api)
+        """
+    )
+    first, second = out.splitlines()
+    assert "ImportError" in first
+    assert ("Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.") in first
+    assert second == "True"
+
+
+def test_build_for_the_running_interpreter_does_not_warn():
+    # A version warning would be turned into an error here and fail the import.
+    proc = run_python("import camera_api", env={"PYTHONWARNINGS": "error::RuntimeWarning"})
+    assert proc.returncode == 0, proc.stderr
+
+
+# Runs the module as the main program, the way the launcher does, with the
+# recording library returning a small PCD file written in camera coordinates.
+RUN_AS_MAIN = """
+import importlib.util, json, sys
+import numpy as np, open3d as o3d
+from sources import VarnoqShoot
+capture = {capture!r}
+camera_points = np.array([[1.0, 2.0, 3.0], [-40.5, 25.25, 600.0], [100.0, -50.0, 900.0]])
+cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(camera_points))
+assert o3d.io.write_point_cloud(capture, cloud)
+VarnoqShoot.next_file = capture
+{before}
+spec = importlib.util.find_spec("camera_api")
+module = importlib.util.module_from_spec(spec)
+module.__name__ = "__main__"
+sys.modules["camera_api"] = module
+try:
+    spec.loader.exec_module(module)
+except Exception as e:
+    print(json.dumps({{"error": "%s: %s" % (type(e).__name__, e), "calls": VarnoqShoot.calls,
+                      "recorded": importlib.util.find_spec("camera_api") is not None}}))
+    raise SystemExit(0)
+read_back = np.asarray(o3d.io.read_point_cloud(capture).points)
+print(json.dumps({{
+    "calls": VarnoqShoot.calls,
+    "camera_type": type(module.camera).__name__,
+    "camera_is_instance": not isinstance(module.camera, type),
+    "points_type": type(module.points).__name__,
+    "points": np.asarray(module.points.points).tolist(),
+    "file": read_back.tolist(),
+    "camera_frame": np.asarray(cloud.points).tolist(),
+}}))
+"""
+
+STARTUP_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
+                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+
+
+def test_start_up_run_as_main_program(tmp_path):
+    import numpy as np
+
+    capture = str(tmp_path / "capture.pcd")
+    out = run_ok(RUN_AS_MAIN.format(capture=capture, before=""), cwd=tmp_path)
+    r = json.loads(out)
+    assert r["calls"] == [["init_device"], ["init_device"], ["set_config"],
+                          ["get_pcd_file", "c:\\aaa.pcd"]]
+    assert r["camera_type"] == "camera" and r["camera_is_instance"]
+    assert r["points_type"] == "PointCloud"
+    # All-zero pose, external axis 0: every point is the start-up matrix
+    # applied to the captured point (as the file held it, in float32).
+    captured = np.asarray(r["camera_frame"], dtype=np.float32).astype(np.float64)
+    H = np.array(STARTUP_MATRIX)
+    expected = (H[:3, :3] @ captured.T).T + H[:3, 3]
+    np.testing.assert_allclose(r["points"], expected, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(r["file"], expected, rtol=1e-6, atol=1e-4)
+    assert not (tmp_path / "c:\\aaa.pcd").exists()
+
+
+def test_start_up_failure_ends_the_load_with_that_error_and_effects_stay(tmp_path):
+    capture = str(tmp_path / "capture.pcd")
+    before = "VarnoqShoot.fail['set_config'] = RuntimeError('projector overheated')"
+    out = run_ok(RUN_AS_MAIN.format(capture=capture, before=before), cwd=tmp_path)
+    r = json.loads(out)
+    assert r["error"] == "RuntimeError: projector overheated"
+    assert r["calls"] == [["init_device"], ["init_device"], ["set_config"]]
