@@ -213,6 +213,7 @@ SAMPLES = [
     "colored_cloud.pcd",  # binary, rgb as uint32, normals
     "inputCloud0.pcd",    # binary, organised 320x240 with NaN, padded
     "office1.pcd",        # binary_compressed, organised 640x480 with NaN
+    "000000.pcd",         # binary_compressed, mixed field types and sizes
 ]
 POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
 
