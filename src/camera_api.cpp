@@ -152,9 +152,9 @@ int run_module_steps(PyObject* g) noexcept {
     Ref library = capture::import_library(g);
     if (!library || host::set_global(g, globals::ry, library.get()) < 0) return -1;
 
-    Ref get_R_T = host::make_function(geometry::get_R_T, g, module_name.get());
+    Ref get_R_T = host::make_function(geometry::get_R_T, g);
     if (!get_R_T || host::set_global(g, globals::get_R_T, get_R_T.get()) < 0) return -1;
-    Ref get_RGB = host::make_function(geometry::get_RGB, g, module_name.get());
+    Ref get_RGB = host::make_function(geometry::get_RGB, g);
     if (!get_RGB || host::set_global(g, globals::get_RGB, get_RGB.get()) < 0) return -1;
     Ref camera_class = camera::make_class(g, module_name.get());
     if (!camera_class || host::set_global(g, globals::camera, camera_class.get()) < 0) return -1;

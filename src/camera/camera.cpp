@@ -99,7 +99,7 @@ Ref make_class(PyObject* globals, PyObject* module_name) noexcept {
     }
     for (const host::FunctionSpec* spec :
          {&init, &init_device, &get_pcd_file, &set_config, &set_eye_hand_matrix, &cvt_points}) {
-        Ref method = host::make_function(*spec, globals, module_name);
+        Ref method = host::make_function(*spec, globals);
         if (!method) return method;
         Ref name = host::attr(method.get(), dunder_name);
         if (!name || PyDict_SetItem(ns.get(), name.get(), method.get()) < 0) return Ref();

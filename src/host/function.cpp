@@ -17,7 +17,6 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;
-    PyObject* module;
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
@@ -241,7 +240,6 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->globals);
-    Py_VISIT(f->module);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
@@ -250,7 +248,6 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->module);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     return 0;
@@ -270,7 +267,6 @@ PyMemberDef members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -360,6 +356,16 @@ int make_function_metadata() noexcept {
         // Objects are made only by make_function; type(f)() must not make an
         // empty one.
         function_type->tp_new = nullptr;
+        // The offsets are for the interpreter, not attributes of every
+        // function. __module__ comes from the type's name, "camera_api",
+        // for the type and its objects alike.
+        PyObject* dict = function_type->tp_dict;
+        for (const char* name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
+            if (PyDict_GetItemString(dict, name) && PyDict_DelItemString(dict, name) < 0) {
+                return -1;
+            }
+        }
+        PyType_Modified(function_type);
     }
     for (FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
         if (FunctionAccess::prepare(*s) < 0) return -1;
@@ -367,7 +373,7 @@ int make_function_metadata() noexcept {
     return 0;
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name) noexcept {
+Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return annotations;
     if (spec.annotation_.parameter) {
@@ -390,7 +396,6 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     f->vectorcall = FunctionAccess::vectorcall;
     f->spec = &spec;
     f->globals = Ref::borrow(globals).release();
-    f->module = Ref::borrow(module_name).release();
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;

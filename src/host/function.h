@@ -52,7 +52,7 @@ public:
 
 private:
     friend struct FunctionAccess;
-    friend Ref make_function(const FunctionSpec&, PyObject*, PyObject*) noexcept;
+    friend Ref make_function(const FunctionSpec&, PyObject*) noexcept;
     const char* name_;
     const char* qualname_;
     const char* parameters_[kMaxParameters];
@@ -76,8 +76,8 @@ private:
 // or -1 with an exception set.
 int make_function_metadata() noexcept;
 
-// A new function object for spec, with __globals__ = globals and
-// __module__ = module_name.
-Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name) noexcept;
+// A new function object for spec, with __globals__ = globals. Its
+// __module__ is "camera_api", the function type's module.
+Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept;
 
 }  // namespace host

@@ -1,0 +1,402 @@
+"""The module's function objects: what they carry, how they bind to a camera,
+how arguments are bound to parameters and what a wrong call says."""
+import ctypes
+import functools
+import gc
+import inspect
+import pydoc
+import sys
+import tracemalloc
+import types
+
+import numpy as np
+import pytest
+
+import camera_api
+
+camera = camera_api.camera
+
+# name, qualname, parameters, __defaults__, __annotations__, documented
+FUNCTIONS = [
+    ("get_R_T", "get_R_T", ["x", "y", "z", "A", "B", "C"], None, {}, True),
+    ("get_RGB", "get_RGB", ["integer"], None, {}, True),
+    ("__init__", "camera.__init__", ["self"], None, {}, False),
+    ("init_device", "camera.init_device", ["self"], None, {}, False),
+    ("get_pcd_file", "camera.get_pcd_file", ["self", "path", "robot_point", "extra_position"],
+     (0,), {}, True),
+    ("set_config", "camera.set_config", ["self"], None, {}, False),
+    ("set_eye_hand_matrix", "camera.set_eye_hand_matrix", ["self", "matrix"], None, {}, True),
+    ("cvt_points", "camera.cvt_points", ["self", "robot_point", "point_cloud", "extra_axis"],
+     (0,), {"point_cloud": "np.array"}, True),
+]
+METHOD_NAMES = [name for name, qualname, *_ in FUNCTIONS if qualname.startswith("camera.")]
+
+
+def function(name):
+    """The function object itself: the module's, or the one in the class __dict__."""
+    if name in vars(camera):
+        return vars(camera)[name]
+    return vars(camera_api)[name]
+
+
+# --------------------------------------------------------------------------
+# What a function object carries
+
+@pytest.mark.parametrize("name, qualname, parameters, defaults, annotations, documented",
+                         FUNCTIONS, ids=[f[1] for f in FUNCTIONS])
+def test_function_attributes(name, qualname, parameters, defaults, annotations, documented):
+    f = function(name)
+    assert f.__name__ == name
+    assert f.__qualname__ == qualname
+    assert f.__module__ == "camera_api"
+    assert f.__defaults__ == defaults
+    assert type(f.__annotations__) is dict and f.__annotations__ == annotations
+    assert f.__globals__ is vars(camera_api)
+    if documented:
+        assert isinstance(f.__doc__, str) and f.__doc__.strip()
+    else:
+        assert f.__doc__ is None
+
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == parameters
+    for p in sig.parameters.values():
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    nrequired = len(parameters) - len(defaults or ())
+    got_defaults = [p.default for p in sig.parameters.values()][nrequired:]
+    assert tuple(got_defaults) == (defaults or ())
+    assert all(p.default is inspect.Parameter.empty
+               for p in list(sig.parameters.values())[:nrequired])
+
+
+def test_functions_share_the_module_own_type():
+    kinds = {type(function(name)) for name, *_ in FUNCTIONS}
+    assert len(kinds) == 1
+    (kind,) = kinds
+    assert kind not in (types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+                        types.MethodDescriptorType)
+
+
+def test_documentation_strings_are_their_own():
+    docs = [function(name).__doc__ for name, *rest in FUNCTIONS if rest[-1]]
+    assert len(set(docs)) == len(docs)
+
+
+def test_help_shows_parameters_and_documentation():
+    text = pydoc.render_doc(camera_api.get_R_T, renderer=pydoc.plaintext)
+    assert "get_R_T(x, y, z, A, B, C)" in text
+    assert inspect.cleandoc(camera_api.get_R_T.__doc__).splitlines()[0] in text
+
+    text = pydoc.render_doc(camera, renderer=pydoc.plaintext)
+    for shown in ["__init__(self)", "init_device(self)",
+                  "get_pcd_file(self, path, robot_point, extra_position=0)", "set_config(self)",
+                  "set_eye_hand_matrix(self, matrix)",
+                  "cvt_points(self, robot_point, point_cloud, extra_axis=0)"]:
+        assert shown in text
+    assert inspect.cleandoc(camera.cvt_points.__doc__).splitlines()[0] in text
+
+
+def test_class_namespace_order():
+    names = list(vars(camera))
+    assert names[:7] == ["__module__", "__init__", "init_device", "get_pcd_file", "set_config",
+                         "set_eye_hand_matrix", "cvt_points"]
+    assert "__qualname__" not in names
+    assert camera.__qualname__ == "camera" and camera.__module__ == "camera_api"
+
+
+# --------------------------------------------------------------------------
+# Binding to an instance
+
+@pytest.mark.parametrize("name", METHOD_NAMES)
+def test_method_binds_through_instance_only(cam, name):
+    f = vars(camera)[name]
+    assert getattr(camera, name) is f
+    assert f.__get__(None, camera) is f
+    bound = getattr(cam, name)
+    assert bound.__self__ is cam
+    assert bound.__func__ is f
+    assert bound == getattr(cam, name)
+
+    sig = inspect.signature(bound)
+    assert list(sig.parameters) == list(inspect.signature(f).parameters)[1:]
+
+
+def test_class_attribute_takes_self_by_keyword(cam):
+    m = object()
+    assert camera.set_eye_hand_matrix(self=cam, matrix=m) is None
+    assert cam.eye_hand_matrix is m
+
+
+# --------------------------------------------------------------------------
+# Argument binding: wrong calls
+
+def R_T(cam, *a, **k):
+    return camera_api.get_R_T(*a, **k)
+
+
+def RGB(cam, *a, **k):
+    return camera_api.get_RGB(*a, **k)
+
+
+def on_cam(name):
+    return lambda cam, *a, **k: getattr(cam, name)(*a, **k)
+
+
+def on_class(name):
+    return lambda cam, *a, **k: getattr(camera, name)(*a, **k)
+
+
+ZEROS = (0, 0, 0, 0, 0, 0)
+WRONG_CALLS = [
+    # too few / too many by position
+    (R_T, (), {}, "get_R_T() takes exactly 6 positional arguments (0 given)"),
+    (R_T, (1, 2, 3, 4, 5), {}, "get_R_T() takes exactly 6 positional arguments (5 given)"),
+    (R_T, ZEROS + (0,), {}, "get_R_T() takes exactly 6 positional arguments (7 given)"),
+    (RGB, (), {}, "get_RGB() takes exactly 1 positional argument (0 given)"),
+    (RGB, (1, 2), {}, "get_RGB() takes exactly 1 positional argument (2 given)"),
+    (lambda cam, *a, **k: camera(*a, **k), (1,), {},
+     "__init__() takes exactly 1 positional argument (2 given)"),
+    (on_cam("init_device"), (1,), {}, "init_device() takes exactly 1 positional argument (2 given)"),
+    (on_class("set_config"), (), {}, "set_config() takes exactly 1 positional argument (0 given)"),
+    (on_cam("set_eye_hand_matrix"), (), {},
+     "set_eye_hand_matrix() takes exactly 2 positional arguments (1 given)"),
+    (on_cam("set_eye_hand_matrix"), (1, 2), {},
+     "set_eye_hand_matrix() takes exactly 2 positional arguments (3 given)"),
+    (on_class("set_eye_hand_matrix"), (), {},
+     "set_eye_hand_matrix() takes exactly 2 positional arguments (0 given)"),
+    (on_cam("cvt_points"), (), {}, "cvt_points() takes at least 3 positional arguments (1 given)"),
+    (on_cam("cvt_points"), (1,), {}, "cvt_points() takes at least 3 positional arguments (2 given)"),
+    (on_cam("cvt_points"), (1, 2, 3, 4), {},
+     "cvt_points() takes at most 4 positional arguments (5 given)"),
+    (on_cam("get_pcd_file"), (1, 2, 3, 4), {},
+     "get_pcd_file() takes at most 4 positional arguments (5 given)"),
+    (on_class("get_pcd_file"), (), {},
+     "get_pcd_file() takes at least 3 positional arguments (0 given)"),
+    # a required parameter missing after others came by position or keyword:
+    # the number given is that parameter's index
+    (R_T, (1, 2), dict(z=3, A=0, B=0), "get_R_T() takes exactly 6 positional arguments (5 given)"),
+    (R_T, (1,), dict(x=2, z=3, A=0, B=0, C=0),
+     "get_R_T() takes exactly 6 positional arguments (1 given)"),
+    (R_T, (), dict(x=1, y=2, A=0, B=0, C=0),
+     "get_R_T() takes exactly 6 positional arguments (2 given)"),
+    (RGB, (), dict(colour=1), "get_RGB() takes exactly 1 positional argument (0 given)"),
+    (on_class("set_eye_hand_matrix"), (), dict(matrix=1),
+     "set_eye_hand_matrix() takes exactly 2 positional arguments (0 given)"),
+    (on_cam("cvt_points"), (), dict(point_cloud=1),
+     "cvt_points() takes at least 3 positional arguments (1 given)"),
+    (on_cam("cvt_points"), (), dict(robot_point=1, extra_axis=0),
+     "cvt_points() takes at least 3 positional arguments (2 given)"),
+    # keywords that land nowhere, in call order
+    (R_T, ZEROS, dict(D=1), "get_R_T() got an unexpected keyword argument 'D'"),
+    (R_T, ZEROS, dict(D=1, x=1), "get_R_T() got an unexpected keyword argument 'D'"),
+    (R_T, ZEROS, dict(x=1, D=1), "get_R_T() got multiple values for keyword argument 'x'"),
+    (RGB, (1,), dict(integer=2), "get_RGB() got multiple values for keyword argument 'integer'"),
+    (RGB, (), dict(integer=1, colour=2), "get_RGB() got an unexpected keyword argument 'colour'"),
+    (lambda cam, *a, **k: camera(*a, **k), (), dict(self=1),
+     "__init__() got multiple values for keyword argument 'self'"),
+    (lambda cam, *a, **k: camera(*a, **k), (), dict(device=1),
+     "__init__() got an unexpected keyword argument 'device'"),
+    (on_cam("set_config"), (), dict(self=1),
+     "set_config() got multiple values for keyword argument 'self'"),
+    (on_cam("get_pcd_file"), (1, 2, 3), dict(extra_position=4),
+     "get_pcd_file() got multiple values for keyword argument 'extra_position'"),
+    (on_cam("get_pcd_file"), (1, 2), dict(extra_postion=4),
+     "get_pcd_file() got an unexpected keyword argument 'extra_postion'"),
+    # order of checks: too many first, then the missing one, then keywords
+    (R_T, ZEROS + (0,), dict(D=1), "get_R_T() takes exactly 6 positional arguments (7 given)"),
+    (R_T, (1,), dict(D=1), "get_R_T() takes exactly 6 positional arguments (1 given)"),
+    (on_cam("cvt_points"), (1, 2, 3, 4), dict(robot_point=1),
+     "cvt_points() takes at most 4 positional arguments (5 given)"),
+    (on_cam("cvt_points"), (1,), dict(extra_axis=0, bogus=1),
+     "cvt_points() takes at least 3 positional arguments (2 given)"),
+]
+
+
+@pytest.mark.parametrize("call, args, kwargs, message", WRONG_CALLS,
+                         ids=[m for *_, m in WRONG_CALLS])
+def test_wrong_call_message(cam, library, call, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        call(cam, *args, **kwargs)
+    assert str(info.value) == message
+    # A refused construction or method call reaches nothing.
+    assert library.calls == []
+
+
+def _vectorcall_method(obj, name, args, kwnames, kwvalues):
+    """obj.name(*args, **dict(zip(kwnames, kwvalues))) through the C API's
+    vectorcall, with the keyword names passed as they are (no str check)."""
+    fn = ctypes.pythonapi.PyObject_VectorcallMethod
+    fn.restype = ctypes.py_object
+    fn.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    values = [obj, *args, *kwvalues]
+    stack = (ctypes.py_object * len(values))(*values)
+    return fn(name, ctypes.cast(stack, ctypes.c_void_p), 1 + len(args), tuple(kwnames))
+
+
+def test_non_string_keywords():
+    # Through Python's call syntax the interpreter refuses them first.
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        camera_api.get_R_T(*ZEROS, **{1: 2})
+    # A C caller's vectorcall reaches the function's own check, in call order.
+    with pytest.raises(TypeError) as info:
+        _vectorcall_method(camera_api, "get_R_T", ZEROS, (1,), (2,))
+    assert str(info.value) == "get_R_T() keywords must be strings"
+    with pytest.raises(TypeError) as info:
+        _vectorcall_method(camera_api, "get_R_T", (1, 2, 3, 0, 0), ("C", None), (0, 2))
+    assert str(info.value) == "get_R_T() keywords must be strings"
+    with pytest.raises(TypeError) as info:
+        _vectorcall_method(camera_api, "get_R_T", ZEROS, ("D", 1), (0, 2))
+    assert str(info.value) == "get_R_T() got an unexpected keyword argument 'D'"
+    # And the same route binds good keywords.
+    T = _vectorcall_method(camera_api, "get_R_T", (1, 2), ("z", "A", "B", "C"), (3, 0, 0, 0))
+    assert np.array_equal(T, camera_api.get_R_T(1, 2, 3, 0, 0, 0))
+
+
+# --------------------------------------------------------------------------
+# Argument binding: good calls
+
+def test_keywords_equal_positions(cam):
+    pose = (1.5, -2.0, 3.25, 10.0, -20.0, 370.0)
+    names = ["x", "y", "z", "A", "B", "C"]
+    expected = camera_api.get_R_T(*pose)
+    for split in range(7):
+        kwargs = dict(reversed(list(zip(names[split:], pose[split:]))))
+        assert np.array_equal(camera_api.get_R_T(*pose[:split], **kwargs), expected)
+
+    assert camera_api.get_RGB(integer=0x11223344) == camera_api.get_RGB(0x11223344)
+
+    m = np.eye(4)
+    cam.set_eye_hand_matrix(matrix=m)
+    assert cam.eye_hand_matrix is m
+
+
+def test_keyword_names_compare_by_value():
+    # Keys that are not the interned parameter names, and a str subclass.
+    class Name(str):
+        pass
+
+    kwargs = {"".join(["inte", "ger"]): 0x01020304}
+    assert camera_api.get_RGB(**kwargs) == camera_api.get_RGB(0x01020304)
+    kwargs = {Name("C"): 90, "".join(["B"]): 0}
+    assert np.array_equal(camera_api.get_R_T(1, 2, 3, 0, **kwargs),
+                          camera_api.get_R_T(1, 2, 3, 0, 0, 90))
+
+
+class Doubling(camera):
+    def set_eye_hand_matrix(self, matrix):
+        super().set_eye_hand_matrix(matrix * 2)
+
+
+CALL_ROUTES = [
+    ("partial, positions", lambda cam: functools.partial(camera_api.get_R_T, 1, 2, 3)(10, 20, 30),
+     lambda cam: camera_api.get_R_T(1, 2, 3, 10, 20, 30)),
+    ("partial, keywords",
+     lambda cam: functools.partial(camera_api.get_R_T, A=10, B=20, C=30)(1, 2, 3),
+     lambda cam: camera_api.get_R_T(1, 2, 3, 10, 20, 30)),
+    ("map", lambda cam: list(map(camera_api.get_RGB, [0xFF102030, 255])),
+     lambda cam: [(16, 32, 48, 255), (0, 0, 255, 0)]),
+    ("map of bound method",
+     lambda cam: list(map(cam.set_eye_hand_matrix, ["m"])) + [cam.eye_hand_matrix],
+     lambda cam: [None, "m"]),
+    ("call through tp_call", lambda cam: type(camera_api.get_R_T).__call__(
+        camera_api.get_R_T, 1, 2, 3, C=90, B=0, A=0),
+     lambda cam: camera_api.get_R_T(1, 2, 3, 0, 0, 90)),
+    ("stored bound method",
+     lambda cam: (lambda b: (b("m"), cam.eye_hand_matrix))(cam.set_eye_hand_matrix),
+     lambda cam: (None, "m")),
+    ("type(obj).method(obj)",
+     lambda cam: (type(cam).set_eye_hand_matrix(cam, "m"), cam.eye_hand_matrix),
+     lambda cam: (None, "m")),
+    ("explicit __get__",
+     lambda cam: (camera.set_eye_hand_matrix.__get__(cam, camera)(matrix="m"),
+                  cam.eye_hand_matrix),
+     lambda cam: (None, "m")),
+    ("partial of bound method",
+     lambda cam: (functools.partial(cam.set_eye_hand_matrix, matrix="m")(), cam.eye_hand_matrix),
+     lambda cam: (None, "m")),
+    ("super() in subclass",
+     lambda cam: (lambda d: (d.set_eye_hand_matrix("ab"), d.eye_hand_matrix))(Doubling()),
+     lambda cam: (None, "abab")),
+]
+
+
+@pytest.mark.parametrize("route, call, expected", CALL_ROUTES, ids=[r[0] for r in CALL_ROUTES])
+def test_call_routes(cam, route, call, expected):
+    got, want = call(cam), expected(cam)
+    if isinstance(want, np.ndarray):
+        assert np.array_equal(got, want)
+    else:
+        assert got == want
+
+
+def test_subclass_override_runs_in_place_of_the_class(library):
+    ran = []
+
+    class Quiet(camera):
+        def init_device(self):
+            ran.append(("override", self))
+
+    q = Quiet()
+    assert ran == [("override", q)]
+    assert library.calls == []
+
+    class Chained(camera):
+        def init_device(self):
+            ran.append("chained")
+            super().init_device()
+
+    Chained()
+    assert ran[-1] == "chained"
+    assert library.calls == [("init_device",)]
+
+
+# --------------------------------------------------------------------------
+# References
+
+def test_calls_hold_no_references(cam, library):
+    x = float("1234.5")
+    angle = np.float64(33.0)
+    packed = int("4279246896")
+    matrix = np.eye(4)
+    bad = "".join(["not ", "an angle"])
+    watched = [x, angle, packed, matrix, bad, cam, library, np, camera_api.get_R_T, camera]
+
+    def wrong(call):
+        try:
+            call()
+        except TypeError:
+            return
+        raise AssertionError("call did not fail")
+
+    def round_():
+        camera_api.get_R_T(x, x, x, angle, angle, angle)
+        camera_api.get_R_T(x, y=x, z=x, A=angle, B=angle, C=angle)
+        camera_api.get_RGB(packed)
+        camera_api.get_RGB(integer=[packed, packed])
+        cam.set_eye_hand_matrix(matrix)
+        camera.set_eye_hand_matrix(cam, matrix=matrix)
+        camera()
+        wrong(lambda: camera_api.get_R_T(x, x))
+        wrong(lambda: camera_api.get_R_T(x, x, x, angle, angle, angle, D=x))
+        wrong(lambda: camera_api.get_R_T(x, x=x))
+        wrong(lambda: camera_api.get_R_T(x, x, x, angle, angle, bad))
+        wrong(lambda: camera_api.get_RGB(packed, integer=packed))
+        wrong(lambda: cam.cvt_points(matrix))
+        wrong(lambda: camera(matrix))
+        library.reset()
+
+    for _ in range(50):
+        round_()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(2000):
+            round_()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    # One object of the smallest size kept per round would be 2000 * 16 bytes.
+    assert grown < 16 * 2000
