@@ -76,9 +76,50 @@ def test_functions_share_the_module_own_type():
                         types.MethodDescriptorType)
 
 
-def test_documentation_strings_are_their_own():
-    docs = [function(name).__doc__ for name, *rest in FUNCTIONS if rest[-1]]
-    assert len(set(docs)) == len(docs)
+def layout(indent, *lines):
+    """A documentation string as written in the source: a line break, each
+    line indented (by `indent`, or by its own (indent, text) pair) and ended,
+    then the indentation again."""
+    text = "\n"
+    for line in lines:
+        spaces, line = line if isinstance(line, tuple) else (indent, line)
+        text += " " * spaces + line + "\n"
+    return text + " " * indent
+
+
+DOCS = {
+    "get_R_T": layout(4, "根据提供的笛卡尔坐标转换为变换矩阵", "输入的坐标系是外旋方式(绕固定轴旋转)",
+                      ":param x: x坐标", ":param y: y坐标", ":param z: z坐标",
+                      ":param A: 绕X轴旋转的欧拉角弧度值", ":param B: 绕Y轴旋转的欧拉角弧度值",
+                      ":param C: 绕Z轴旋转的欧拉角弧度值", ":return: 4*4的齐次变换矩阵"),
+    "get_RGB": layout(4, "根据传入的数值\uff0c获取RGB通道信息", ":param integer:",
+                      ":return:返回RGBA通道的数组"),
+    "get_pcd_file": layout(8, "扫描文件获取点云信息，然后转换，最后保存到文件", "返回点云值信息",
+                           ":param extra_position: 外部轴当前位置，默认值为0",
+                           ":param robot_point: 机械臂当前位姿，角度和Rxyz的顺序",
+                           ":param path:点云保存路径", ":return:点云信息 np.array"),
+    "set_eye_hand_matrix": layout(8, "设置手眼矩阵，格式为np.array格式", ":param matrix:", ":return:"),
+    "cvt_points": layout(8, "将相机坐标系下的点转换到机械臂坐标系下", ":param point_cloud: 点云数据，数组对象",
+                         ":param robot_point:机械臂当前位姿, 角度值(Rx Ry Rz的顺序输入，可以修改)。",
+                         (27, "如果传递弧度值修改上面的获取机械臂旋转矩阵函数"),
+                         ":param extra_axis:外部轴当前位置 / 外部轴距离底部上升了多少",
+                         ":return:np.array格式的数组点云信息"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_documentation_strings_exactly(name):
+    assert function(name).__doc__ == DOCS[name]
+
+
+def test_the_type_shows_no_interpreter_offsets_and_names_its_module():
+    f = camera_api.get_R_T
+    for offset in ("__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"):
+        assert not hasattr(f, offset)
+    assert type(f).__module__ == "camera_api"
+    f.note = "scripts may tag functions"
+    assert f.__dict__ == {"note": "scripts may tag functions"}
+    del f.note
 
 
 def test_help_shows_parameters_and_documentation():
