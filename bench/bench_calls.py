@@ -14,35 +14,14 @@ from pathlib import Path
 import numpy as np
 
 
-def python_reference():
-    """The same functions as plain Python, for comparison."""
-    def get_R_T(x, y, z, A, B, C):
-        A = np.deg2rad(A)
-        B = np.deg2rad(B)
-        C = np.deg2rad(C)
-        Rx = np.array([[1, 0, 0], [0, np.cos(A), -np.sin(A)], [0, np.sin(A), np.cos(A)]])
-        Ry = np.array([[np.cos(B), 0, np.sin(B)], [0, 1, 0], [-np.sin(B), 0, np.cos(B)]])
-        Rz = np.array([[np.cos(C), -np.sin(C), 0], [np.sin(C), np.cos(C), 0], [0, 0, 1]])
-        R = Rz @ Ry @ Rx
-        t = np.array([x, y, z])
-        T = np.eye(4)
-        T[:3, :3] = R
-        T[:3, 3] = t
-        return T
+# The documented procedures in plain numpy, from the tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from transcribed import transcribed_R_T, transcribed_RGB  # noqa: E402
 
-    def get_RGB(integer):
-        values = np.array(integer, dtype=np.uint32)
-        a = (values >> 24) & 255
-        r = (values >> 16) & 255
-        g = (values >> 8) & 255
-        b = values & 255
-        return r, g, b, a
 
-    class camera:
-        def set_eye_hand_matrix(self, matrix):
-            self.eye_hand_matrix = matrix
-
-    return get_R_T, get_RGB, camera
+class PythonCamera:
+    def set_eye_hand_matrix(self, matrix):
+        self.eye_hand_matrix = matrix
 
 
 def main():
@@ -61,8 +40,8 @@ def main():
         sys.path.insert(0, folder)
         import camera_api
 
-    ref_R_T, ref_RGB, ref_camera = python_reference()
-    cam, ref_cam = camera_api.camera(), ref_camera()
+    ref_R_T, ref_RGB = transcribed_R_T, transcribed_RGB
+    cam, ref_cam = camera_api.camera(), PythonCamera()
     m = np.eye(4)
     cases = [
         ("method, by position", lambda: cam.set_eye_hand_matrix(m),

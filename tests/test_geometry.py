@@ -6,27 +6,12 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
+from transcribed import transcribed_R_T
 
 get_R_T = camera_api.get_R_T
 get_RGB = camera_api.get_RGB
 
 EPS = np.cos(np.deg2rad(90))  # 6.123233995736766e-17
-
-
-def transcribed_R_T(x, y, z, A, B, C):
-    """The documented procedure, written out in numpy."""
-    A = np.deg2rad(A)
-    B = np.deg2rad(B)
-    C = np.deg2rad(C)
-    Rx = np.array([[1, 0, 0], [0, np.cos(A), -np.sin(A)], [0, np.sin(A), np.cos(A)]])
-    Ry = np.array([[np.cos(B), 0, np.sin(B)], [0, 1, 0], [-np.sin(B), 0, np.cos(B)]])
-    Rz = np.array([[np.cos(C), -np.sin(C), 0], [np.sin(C), np.cos(C), 0], [0, 0, 1]])
-    R = Rz @ Ry @ Rx
-    t = np.array([x, y, z])
-    T = np.eye(4)
-    T[:3, :3] = R
-    T[:3, 3] = t
-    return T
 
 
 class Forwarding:

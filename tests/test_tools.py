@@ -1,5 +1,4 @@
 """Tests of camera_api_tools: the simulated capture device and the launcher."""
-import importlib
 import importlib.util
 import os
 import re
@@ -32,7 +31,8 @@ SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEE
 WIDTH, HEIGHT = 64, 48
 SMALL = {"CAMERA_API_SIM_WIDTH": str(WIDTH), "CAMERA_API_SIM_HEIGHT": str(HEIGHT),
          "CAMERA_API_SIM_SEED": "7"}
-# Hand-eye matrix of camera_api's start-up sequence (camera frame -> flange, mm).
+# camera_api's start-up hand-eye matrix, mm: with the all-zero pose and external
+# axis 0 it takes a camera-frame point straight to the robot-base frame.
 HAND_EYE = np.array([[-0.54, 0.46, 0.7, -267.83],
                      [0.56, 0.82, -0.11, -104.9],
                      [-0.63, 0.34, -0.7, 220.57],
@@ -127,11 +127,17 @@ def test_scene_is_in_front_of_camera_in_mm_with_colours(ready):
     assert len(np.unique(colours[seen].round(2), axis=0)) > 10
 
 
-def test_default_grid_is_640_by_480(ready, monkeypatch):
+def test_default_grid_is_640_by_480_with_shadow_gaps(ready, monkeypatch):
     monkeypatch.delenv("CAMERA_API_SIM_WIDTH")
     monkeypatch.delenv("CAMERA_API_SIM_HEIGHT")
     points, colours = capture(ready, "full.pcd")
     assert len(points) == len(colours) == 640 * 480
+    # Beside the objects the projector casts shadows: in many rows a run of
+    # unseen points between seen ones, wider than dropouts or grazing edges.
+    wide_gaps = 0
+    for row in np.isfinite(points[:, 2]).reshape(480, 640):
+        wide_gaps += np.count_nonzero(np.diff(np.flatnonzero(row)) > 5)
+    assert wide_gaps > 20
 
 
 def test_seed_decides_the_bytes(ready, monkeypatch):
@@ -147,6 +153,16 @@ def test_seed_decides_the_bytes(ready, monkeypatch):
     assert data["a"] == data["b"]
     assert data["a"] != data["c"]
     assert data["zero"] == data["default"]
+
+
+def test_other_seed_changes_depth_by_small_noise_only(ready, monkeypatch):
+    first, _ = capture(ready, "first.pcd")
+    monkeypatch.setenv("CAMERA_API_SIM_SEED", "8")
+    second, _ = capture(ready, "second.pcd")
+    both = np.isfinite(first).all(axis=1) & np.isfinite(second).all(axis=1)
+    change = np.abs(first[both, 2] - second[both, 2])
+    assert 0.01 < np.median(change) < 1.0, "sub-millimetre noise at this range"
+    assert change.max() < 5.0
 
 
 # --- simulated device: setup -------------------------------------------------
@@ -284,8 +300,11 @@ def test_usage_errors_exit_2(argv, capsys):
 
 
 def test_run_without_capture_library_suggests_simulated(tmp_path):
-    if importlib.util.find_spec("sources") is not None:
-        pytest.skip("a capture library 'sources' is installed here")
+    probe = run_python(["-c", "import importlib.util, sys; "
+                              "sys.exit(importlib.util.find_spec('sources') is not None)"],
+                       cwd=tmp_path)
+    if probe.returncode != 0:
+        pytest.skip("a capture library 'sources' is importable here")
     result = run_python(["-m", "camera_api_tools", "run"], cwd=tmp_path)
     assert_one_error_line(result, "sources", "--simulated")
     assert result.stdout == ""
@@ -311,10 +330,13 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
     summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
     assert summary, result.stdout
     assert summary["file"] == "aaa.pcd"
+    # camera_api writes the converted cloud back over the capture file.
     written, _ = read(run_dir / "aaa.pcd")
+    assert written.shape == base.shape
     np.testing.assert_array_equal(np.isnan(written), np.isnan(camera_points))
-
     seen = np.isfinite(base).all(axis=1)
+    np.testing.assert_allclose(written[seen], base[seen], rtol=0, atol=FLOAT32_MM)
+
     assert int(summary["n"]) == WIDTH * HEIGHT
     assert int(summary["finite"]) == seen.sum()
     low, high = base[seen].min(axis=0), base[seen].max(axis=0)
