@@ -1,9 +1,12 @@
 """The camera class: construction and settings, the camera-to-base conversion,
 and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
+import gc
 import os
 import shutil
 import stat
 import subprocess
+import sys
+import tracemalloc
 
 import numpy as np
 import open3d as o3d
@@ -409,3 +412,55 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, capture
                                reference_conversion(POSE, DEFAULT_MATRIX,
                                                     [[0.0054216, 0.11349, 0.040749]])[0],
                                atol=1e-4)
+
+
+def test_captures_and_failed_captures_hold_no_references(cam, library, tmp_path, monkeypatch):
+    capture = tmp_path / "small.pcd"
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(np.arange(60.0).reshape(20, 3)))
+    assert o3d.io.write_point_cloud(str(capture), cloud)
+    original = capture.read_bytes()
+    name = str(capture)
+    missing = str(tmp_path / "missing.pcd")
+    pose = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    extra = float("12.5")
+    points = np.ones((7, 3))
+    failing_o3d = Forward(o3d, io=Forward(o3d.io, write_point_cloud=fake_writer("reports failure")))
+    watched = [name, missing, pose, extra, points, cam, cam.eye_hand_matrix, o3d, np]
+
+    def fails(error, call):
+        with pytest.raises(error):
+            call()
+
+    def round_():
+        capture.write_bytes(original)
+        library.next_file = name
+        cam.get_pcd_file("c:\\aaa.pcd", pose, extra)
+        cam.cvt_points(pose, points, extra)
+        fails(IndexError, lambda: cam.get_pcd_file("c:\\aaa.pcd", pose[:5]))
+        library.next_file = missing
+        fails(FileNotFoundError, lambda: cam.get_pcd_file("c:\\aaa.pcd", pose))
+        library.next_file = name
+        camera_api.o3d = failing_o3d
+        try:
+            fails(OSError, lambda: cam.get_pcd_file("c:\\aaa.pcd", pose))
+        finally:
+            camera_api.o3d = o3d
+        library.reset()
+
+    for _ in range(20):
+        round_()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(300):
+            round_()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    # One small object kept per round would be 300 * 16 bytes.
+    assert grown < 16 * 300
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["small.pcd"]
