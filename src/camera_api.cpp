@@ -21,6 +21,7 @@
 // sys.modules and importlib.reload all give the same module object and run
 // nothing again; a load that fails leaves nothing recorded, so the next
 // import starts over.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,10 +42,14 @@ using host::Ref;
 
 // Process-wide records. The module refuses every interpreter but the first
 // one that loads it, so these plain statics serve where per-module state would
-// buy nothing. Only the create and exec steps below write them.
-std::int64_t first_interpreter = -1;   // ID of the first interpreter that created the module
-PyObject* loaded_module = nullptr;     // set once an exec step has begun; strong reference
-bool loaded = false;                   // that exec step got through
+// buy nothing. Only the create and exec steps below write them. The first
+// interpreter is claimed atomically, since interpreters with GILs of their own
+// may run create steps at the same time; everything else is touched only by
+// the interpreter that claimed it, under its GIL. The claim stays for the life
+// of the process, also when that interpreter's load fails.
+std::atomic<std::int64_t> first_interpreter{-1};  // ID of the first interpreter to create the module
+PyObject* loaded_module = nullptr;  // set once an exec step has begun; strong reference
+bool loaded = false;                // that exec step got through
 
 const Constant module_name("camera_api");
 const Constant main_name("__main__");
@@ -88,9 +93,8 @@ int copy_spec_attr(PyObject* spec, const char* from, PyObject* module, const cha
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (first_interpreter == -1) {
-        first_interpreter = id;
-    } else if (id != first_interpreter) {
+    std::int64_t first = -1;
+    if (!first_interpreter.compare_exchange_strong(first, id) && first != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -167,7 +171,8 @@ int run_module_steps(PyObject* g) noexcept {
     return is_main ? run_startup(g) : 0;
 }
 
-int warn_on_version_mismatch() noexcept {
+// May throw std::bad_alloc, as may exec_steps (exec catches it).
+int warn_on_version_mismatch() {
     std::string message;
     if (!host::version_mismatch(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION, "camera_api",
                                 &message)) {
@@ -176,7 +181,7 @@ int warn_on_version_mismatch() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1);
 }
 
-int exec_steps(PyObject* module) noexcept {
+int exec_steps(PyObject* module) {
     PyObject* g = PyModule_GetDict(module);
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
     if (!g || !builtins) return -1;

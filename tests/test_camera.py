@@ -342,20 +342,32 @@ def test_a_cloud_with_no_points_is_returned_and_the_file_left_alone(cam, library
     assert list(tmp_path.iterdir()) == [capture]
 
 
+# How much of the written file a faulty writer leaves: the real writer on a
+# full disk stops anywhere, and reports success.
+WRITER_FAULTS = {
+    "reports failure": None,
+    "cut short": ({}, lambda size: size // 2),
+    "cut by a byte": ({}, lambda size: size - 1),
+    "ascii, last row cut": ({"write_ascii": True}, lambda size: size - 8),
+    "compressed, cut short": ({"compressed": True}, lambda size: size - 100),
+}
+
+
 def fake_writer(kind):
     """A PCD writer that fails the way the real one can: reporting failure, or
     reporting success for a file cut short."""
     def write_point_cloud(name, cloud):
-        if kind == "reports failure":
+        if WRITER_FAULTS[kind] is None:
             return False
-        assert o3d.io.write_point_cloud(name, cloud)
+        options, keep = WRITER_FAULTS[kind]
+        assert o3d.io.write_point_cloud(name, cloud, **options)
         with open(name, "r+b") as f:
-            f.truncate(os.path.getsize(name) // 2)
+            f.truncate(keep(os.path.getsize(name)))
         return True
     return write_point_cloud
 
 
-@pytest.mark.parametrize("kind", ["reports failure", "cut short"])
+@pytest.mark.parametrize("kind", sorted(WRITER_FAULTS))
 def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture_of, monkeypatch, kind):
     capture = capture_of("cloud_bin_0.pcd")
     before = capture.read_bytes()
@@ -367,6 +379,17 @@ def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture_of, monke
     assert repr(str(capture)) in str(info.value)
     assert capture.read_bytes() == before
     assert [p.name for p in capture.parent.iterdir()] == ["capture.pcd"]
+
+
+def test_a_rebound_tempfile_giving_no_pair_raises_and_keeps_the_capture(cam, capture_of,
+                                                                        monkeypatch):
+    import tempfile
+    capture = capture_of("bunny.pcd")
+    before = capture.read_bytes()
+    monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: [0, "x.pcd"])
+    with pytest.raises(TypeError, match="tempfile.mkstemp"):
+        cam.get_pcd_file("p.pcd", POSE)
+    assert capture.read_bytes() == before
 
 
 @pytest.fixture

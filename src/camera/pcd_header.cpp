@@ -115,9 +115,17 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noe
             }
             if (counts.count != sizes.count) return false;
             std::uint64_t row = 0;
-            for (int i = 0; i < sizes.count; ++i) row += sizes.values[i] * counts.values[i];
+            for (int i = 0; i < sizes.count; ++i) {
+                const std::uint64_t s = sizes.values[i];
+                const std::uint64_t c = counts.values[i];
+                if ((c && s > UINT64_MAX / c) || row + s * c < row) return false;
+                row += s * c;
+            }
             result.row_bytes = row;
-            if (!have_points) result.points = width * height;
+            if (!have_points) {
+                if (height && width > UINT64_MAX / height) return false;
+                result.points = width * height;
+            }
             result.header_bytes = static_cast<std::size_t>(p - text);
             *layout = result;
             return true;

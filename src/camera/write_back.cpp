@@ -71,7 +71,7 @@ void write_failed(PyObject* file_path, const char* reason) noexcept {
 }
 
 // Reads the whole rest of file f and counts its line ends.
-bool count_lines(PyObject* f, std::uint64_t* lines, bool* ends_with_newline) noexcept {
+bool count_lines(PyObject* f, std::uint64_t* lines) noexcept {
     Ref chunk_size = Ref::steal(PyLong_FromLong(kChunk));
     if (!chunk_size) return false;
     *lines = 0;
@@ -83,7 +83,6 @@ bool count_lines(PyObject* f, std::uint64_t* lines, bool* ends_with_newline) noe
         if (PyBytes_AsStringAndSize(chunk.get(), &data, &n) < 0) return false;
         if (n == 0) return true;
         for (Py_ssize_t i = 0; i < n; ++i) *lines += data[i] == '\n';
-        *ends_with_newline = data[n - 1] == '\n';
     }
 }
 
@@ -127,7 +126,12 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
         bool complete = false;
         switch (layout.data) {
             case PcdLayout::Data::binary:
-                needed += layout.points * layout.row_bytes;
+                // A header whose data size does not fit in 64 bits cannot be complete.
+                if (layout.row_bytes && layout.points > (UINT64_MAX - needed) / layout.row_bytes) {
+                    needed = UINT64_MAX;
+                } else {
+                    needed += layout.points * layout.row_bytes;
+                }
                 complete = size >= needed;
                 break;
             case PcdLayout::Data::binary_compressed: {
@@ -149,10 +153,10 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
             case PcdLayout::Data::ascii: {
                 Ref offset = Ref::steal(PyLong_FromSize_t(layout.header_bytes));
                 if (!offset || !host::call_method(f.get(), seek_fn, offset.get())) break;
-                std::uint64_t lines = 0;
-                bool ends_with_newline = true;
-                if (!count_lines(f.get(), &lines, &ends_with_newline)) break;
-                const std::uint64_t rows = lines + (ends_with_newline ? 0 : 1);
+                // Every row ends in a line break, the last one too: a row
+                // without one may have been cut short.
+                std::uint64_t rows = 0;
+                if (!count_lines(f.get(), &rows)) break;
                 complete = rows >= layout.points;
                 needed = size;  // not a size question; say rows instead
                 if (!complete) {
@@ -192,6 +196,35 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
     return closed ? result : -1;
 }
 
+// True when result is a pair (as os.path.split, os.path.splitext and
+// tempfile.mkstemp return); TypeError naming what gave it otherwise. Only a
+// rebound os or tempfile can give anything else.
+bool is_pair(PyObject* result, const char* what) noexcept {
+    if (PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 2) return true;
+    PyErr_Format(PyExc_TypeError, "%s returned %.100s, not a pair", what, Py_TYPE(result)->tp_name);
+    return false;
+}
+
+bool is_str(PyObject* obj, const char* what) noexcept {
+    if (PyUnicode_Check(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "%s gave %.100s, not str", what, Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+// Removes the temporary file, keeping whatever exception is set. Best effort:
+// made writable first, since Windows refuses to remove a read-only file (it
+// carries the capture's permission bits by then).
+void remove_quietly(PyObject* os, PyObject* tmp) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref writable = Ref::steal(PyLong_FromLong(0600));
+    if (writable) Py_XDECREF(host::call_method(os, chmod_fn, tmp, writable.get()).release());
+    PyErr_Clear();
+    Py_XDECREF(host::call_method(os, unlink_fn, tmp).release());
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace
 
 Ref stat_capture(PyObject* file_path) noexcept {
@@ -223,12 +256,14 @@ int replace(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject
     // Beside the file itself, not beside a link to it.
     Ref real = host::call_method(os_path.get(), realpath_fn, file_path);
     Ref target = real ? host::call_method(os.get(), fsdecode_fn, real.get()) : Ref();
+    if (target && !is_str(target.get(), "os.fsdecode")) return -1;
     Ref parts = target ? host::call_method(os_path.get(), split_fn, target.get()) : Ref();
-    if (!parts) return -1;
+    if (!parts || !is_pair(parts.get(), "os.path.split")) return -1;
     PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
     PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
+    if (!is_str(folder, "os.path.split") || !is_str(name, "os.path.split")) return -1;
     Ref stem_ext = host::call_method(os_path.get(), splitext_fn, name);
-    if (!stem_ext) return -1;
+    if (!stem_ext || !is_pair(stem_ext.get(), "os.path.splitext")) return -1;
     PyObject* suffix = PyTuple_GET_ITEM(stem_ext.get(), 1);
     Ref prefix = Ref::steal(PyUnicode_FromFormat(".%U.", name));
     if (!prefix) return -1;
@@ -238,14 +273,10 @@ int replace(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject
     PyObject* dir = PyUnicode_GET_LENGTH(folder) ? folder : Py_None;
     PyObject* mkstemp_args[] = {suffix, prefix.get(), dir};
     Ref made = Ref::steal(PyObject_Vectorcall(mkstemp.get(), mkstemp_args, 0, mkstemp_keywords.get()));
-    if (!made) return -1;
+    if (!made || !is_pair(made.get(), "tempfile.mkstemp")) return -1;
     PyObject* tmp = PyTuple_GET_ITEM(made.get(), 1);
     if (!host::call_method(os.get(), close_fn, PyTuple_GET_ITEM(made.get(), 0))) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Py_XDECREF(host::call_method(os.get(), unlink_fn, tmp).release());
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        remove_quietly(os.get(), tmp);
         return -1;
     }
 
@@ -287,14 +318,7 @@ int replace(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject
         result = 0;
     } while (false);
 
-    if (result < 0) {
-        // Keep the first error; removing the temporary file is best effort.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Py_XDECREF(host::call_method(os.get(), unlink_fn, tmp).release());
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+    if (result < 0) remove_quietly(os.get(), tmp);
     return result;
 }
 

@@ -306,7 +306,8 @@ PyType_Spec type_spec = {
 };
 
 // "(a, b, c=0)" from the parameters and the defaults' reprs.
-PyObject* make_text_signature(PyObject* const* parameters, int n, PyObject* defaults) noexcept {
+// May throw std::bad_alloc (the caller catches it).
+PyObject* make_text_signature(PyObject* const* parameters, int n, PyObject* defaults) {
     std::string text = "(";
     const Py_ssize_t nrequired = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
     for (int i = 0; i < n; ++i) {
