@@ -44,7 +44,6 @@ const Constant write_point_cloud("write_point_cloud");
 const Constant points_attr("points");
 const Constant update_mode("r+b");
 const Constant mkstemp_keywords([] { return Py_BuildValue("(sss)", "suffix", "prefix", "dir"); });
-const Constant dot([] { return PyUnicode_FromString("."); });
 // The writer's own header is a few hundred bytes; other PCD writers' are
 // still far below this.
 constexpr long kHeaderReadLimit = 64 * 1024;
