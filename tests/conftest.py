@@ -1,6 +1,8 @@
+import gc
 import os
 import subprocess
 import sys
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -60,3 +62,24 @@ def run_python(code, *, env=None, cwd=None, path=(STAND_IN,)):
         text=True,
         timeout=300,
     )
+
+
+def assert_no_leaks(round_, watched, *, warmup, rounds):
+    """Runs round_() `rounds` times after `warmup` times and asserts that the
+    reference counts of the watched objects did not change and that traced
+    memory grew by less than one small object (16 bytes) per round."""
+    for _ in range(warmup):
+        round_()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            round_()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    assert grown < 16 * rounds

@@ -1,12 +1,9 @@
 """The camera class: construction and settings, the camera-to-base conversion,
 and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
-import gc
 import os
 import shutil
 import stat
 import subprocess
-import sys
-import tracemalloc
 
 import numpy as np
 import open3d as o3d
@@ -14,6 +11,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
+from conftest import assert_no_leaks
 
 DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
                   [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
@@ -470,20 +468,5 @@ def test_captures_and_failed_captures_hold_no_references(cam, library, tmp_path,
             camera_api.o3d = o3d
         library.reset()
 
-    for _ in range(20):
-        round_()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    try:
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            round_()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == before
-    # One small object kept per round would be 300 * 16 bytes.
-    assert grown < 16 * 300
+    assert_no_leaks(round_, watched, warmup=20, rounds=300)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["small.pcd"]

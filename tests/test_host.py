@@ -2,17 +2,15 @@
 how arguments are bound to parameters and what a wrong call says."""
 import ctypes
 import functools
-import gc
 import inspect
 import pydoc
-import sys
-import tracemalloc
 import types
 
 import numpy as np
 import pytest
 
 import camera_api
+from conftest import assert_no_leaks
 
 camera = camera_api.camera
 
@@ -425,19 +423,4 @@ def test_calls_hold_no_references(cam, library):
         wrong(lambda: camera(matrix))
         library.reset()
 
-    for _ in range(50):
-        round_()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    try:
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            round_()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == before
-    # One object of the smallest size kept per round would be 2000 * 16 bytes.
-    assert grown < 16 * 2000
+    assert_no_leaks(round_, watched, warmup=50, rounds=2000)

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import STAND_IN, run_python
+from conftest import run_python
 
 
 def run_ok(code, **kwargs):

@@ -1,5 +1,4 @@
 """Tests of camera_api_tools: the simulated capture device and the launcher."""
-import importlib.util
 import os
 import re
 import subprocess
