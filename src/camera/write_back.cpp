@@ -157,7 +157,6 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
                 std::uint64_t rows = 0;
                 if (!count_lines(f.get(), &rows)) break;
                 complete = rows >= layout.points;
-                needed = size;  // not a size question; say rows instead
                 if (!complete) {
                     Ref reason = Ref::steal(PyUnicode_FromFormat(
                         "the written file was cut short: %llu of %llu rows; is the disk full?",
