@@ -32,7 +32,8 @@
 #include "host/constants.h"
 #include "host/function.h"
 #include "host/namespace.h"
-#include "host/version.h"
+#include "host/numpy.h"
+#include "kernels/version.h"
 #include "module_globals.h"
 
 namespace {
@@ -151,6 +152,8 @@ int run_startup(PyObject* g) noexcept {
 int run_module_steps(PyObject* g) noexcept {
     Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(numpy_name.get(), g, nullptr, nullptr, 0));
     if (!numpy || host::set_global(g, globals::np, numpy.get()) < 0) return -1;
+    // The native paths run only while `np` is still this package.
+    if (host::numpy::record(numpy.get()) < 0) return -1;
     Ref open3d = Ref::steal(PyImport_ImportModuleLevelObject(open3d_name.get(), g, nullptr, nullptr, 0));
     if (!open3d || host::set_global(g, globals::o3d, open3d.get()) < 0) return -1;
     Ref library = capture::import_library(g);
@@ -174,7 +177,7 @@ int run_module_steps(PyObject* g) noexcept {
 // May throw std::bad_alloc, as may exec_steps (exec catches it).
 int warn_on_version_mismatch() {
     std::string message;
-    if (!host::version_mismatch(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION, "camera_api",
+    if (!kernels::version_mismatch(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION, "camera_api",
                                 &message)) {
         return 0;
     }

@@ -15,13 +15,36 @@
 // divided by. The two transforms are combined before the points are touched,
 // and the points are transformed in one matrix product.
 //
-// This is the reference path: every call goes through the objects bound to
+// That is the reference path: every call goes through the objects bound to
 // the names at the time of the call, so numpy's own errors and dtype rules
-// come out unchanged for any input. A faster path for plain float arrays
-// belongs beside it, taken only where it gives the same values.
+// come out unchanged for any input.
+//
+// The native path gives the same values in one pass over the points
+// (kernels/points.h): the 3x4 affine part of Tool2Base_RT @ eye_hand_matrix
+// is computed once, and each point goes straight into a new C-contiguous
+// float64 (N, 3) array that owns its memory, with no N-sized temporary.
+// Unlike the reference path's result (a view into the 4 x N product, which
+// it keeps alive), that is what Open3D copies fastest. It is taken only
+// where nobody can tell it from the reference path by the values: `np` and
+// `get_R_T` are still what the module loaded; the points are a plain array
+// of a real dtype that numpy converts to float64 exactly; the pose a list,
+// tuple or plain array of plain numbers; the hand-eye matrix a plain 4x4
+// float64 array; the external axis a plain number; and every value lies
+// where no floating-point exception can arise (kernels/safe_range.h), NaN
+// points aside. Everything else takes the reference path.
+#include <cstddef>
+#include <cstring>
+
 #include "camera/camera.h"
+#include "geometry/geometry.h"
+#include "host/buffer.h"
 #include "host/call.h"
+#include "host/function.h"
 #include "host/namespace.h"
+#include "host/numpy.h"
+#include "kernels/points.h"
+#include "kernels/pose.h"
+#include "kernels/safe_range.h"
 #include "module_globals.h"
 
 namespace camera {
@@ -52,7 +75,10 @@ const Constant last_column([] {
     return all && minus1 ? PyTuple_Pack(2, all.get(), minus1.get()) : nullptr;
 });
 
-PyObject* cvt_points_body(PyObject* g, PyObject* const* args) {
+// The reference path. hand_eye_read is the object's eye_hand_matrix when the
+// native path has read it already (so it is read once per call), else
+// nullptr: it is then read at step 3.
+PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read) {
     PyObject* self = args[0];
     PyObject* robot_point = args[1];
     PyObject* extra_axis = args[3];
@@ -80,7 +106,7 @@ PyObject* cvt_points_body(PyObject* g, PyObject* const* args) {
                           get_R_T.get(), pose + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 
     // 3. Camera to base: the hand-eye matrix on the right.
-    TRY(hand_eye, host::attr(self, eye_hand_matrix));
+    TRY(hand_eye, hand_eye_read ? Ref::borrow(hand_eye_read) : host::attr(self, eye_hand_matrix));
     TRY(cam_to_base, Ref::steal(PyNumber_MatrixMultiply(tool_to_base.get(), hand_eye.get())));
 
     // 4. Every point at once, as columns.
@@ -97,6 +123,133 @@ PyObject* cvt_points_body(PyObject* g, PyObject* const* args) {
     TRY(raised, Ref::steal(PyNumber_Add(z.get(), extra_axis)));
     if (PyObject_SetItem(base_points.get(), last_column.get(), raised.get()) < 0) return nullptr;
     return base_points.release();
+}
+
+// ---------------------------------------------------------------------------
+// Native path
+
+// Converting takes longer than releasing and taking back the GIL from about
+// this many points on.
+constexpr std::size_t kReleaseGilFrom = 1 << 14;
+
+// The pose as six doubles, when robot_point is a list or tuple of at least
+// six plain numbers, or a plain one-dimensional array of a dtype whose
+// elements numpy treats as float64 (float64; 32- and 64-bit integers), with
+// every value in the safe range (all six enter the products).
+bool plain_pose(PyObject* robot_point, double pose[6]) noexcept {
+    if (PyList_CheckExact(robot_point) || PyTuple_CheckExact(robot_point)) {
+        if (PySequence_Fast_GET_SIZE(robot_point) < 6 ||
+            !geometry::plain_pose(PySequence_Fast_ITEMS(robot_point), pose)) {
+            return false;
+        }
+    } else if (host::numpy::is_plain_array(robot_point)) {
+        host::Buffer b = host::Buffer::read(robot_point);
+        kernels::Scalar type;
+        if (!b || b.ndim() != 1 || b.shape(0) < 6 || !b.scalar(&type)) return false;
+        if (type != kernels::Scalar::f64 && type != kernels::Scalar::i32 &&
+            type != kernels::Scalar::i64 && type != kernels::Scalar::u32 &&
+            type != kernels::Scalar::u64) {
+            return false;
+        }
+        for (int i = 0; i < 6; ++i) {
+            pose[i] = kernels::read_as_double(static_cast<const char*>(b.data()) + i * b.stride(0), type);
+        }
+    } else {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!kernels::in_safe_range(pose[i])) return false;
+    }
+    return true;
+}
+
+// The hand-eye matrix as 16 row-major doubles, when it is a plain 4x4
+// float64 array (any strides) of values in the safe range.
+bool plain_hand_eye(PyObject* matrix, double H[16]) noexcept {
+    if (!host::numpy::is_plain_array(matrix)) return false;
+    host::Buffer b = host::Buffer::read(matrix);
+    kernels::Scalar type;
+    if (!b || b.ndim() != 2 || b.shape(0) != 4 || b.shape(1) != 4 || !b.scalar(&type) ||
+        type != kernels::Scalar::f64) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const char* at = static_cast<const char*>(b.data()) + i * b.stride(0) + j * b.stride(1);
+            std::memcpy(&H[4 * i + j], at, sizeof(double));
+            if (!kernels::in_safe_range(H[4 * i + j])) return false;
+        }
+    }
+    return true;
+}
+
+// The points' memory, when they are a plain (N, 3) array of a real dtype.
+host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept {
+    if (!host::numpy::is_plain_array(points)) return host::Buffer();
+    host::Buffer b = host::Buffer::read(points);
+    if (!b || b.ndim() != 2 || b.shape(1) != 3 || !b.scalar(&view->type)) return host::Buffer();
+    view->data = b.data();
+    view->count = static_cast<std::size_t>(b.shape(0));
+    view->row_stride = b.stride(0);
+    view->col_stride = b.stride(1);
+    return b;
+}
+
+// Converts natively when it can. Returns true with *result set (a new
+// reference, or nullptr with an exception set) when it did; false, with no
+// exception, when the reference path must run, and then *hand_eye holds the
+// object's eye_hand_matrix if it was read.
+bool native(PyObject* g, PyObject* const* args, PyObject** result, Ref* hand_eye) noexcept {
+    if (!host::numpy::is_loaded(host::peek_global(g, globals::np))) return false;
+    PyObject* get_R_T = host::peek_global(g, globals::get_R_T);
+    if (!get_R_T || !host::is_function_of(get_R_T, geometry::get_R_T)) return false;
+    kernels::PointsView view;
+    host::Buffer points = plain_points(args[2], &view);
+    double pose[6];
+    double extra = 0.0;
+    if (!points || !plain_pose(args[1], pose) || !host::numpy::plain_real(args[3], &extra) ||
+        !kernels::in_safe_range(extra)) {
+        return false;
+    }
+    // Read as the reference path would at its step 3; nothing the steps
+    // before it do can be seen, for such inputs.
+    *hand_eye = host::attr(args[0], eye_hand_matrix);
+    if (!*hand_eye) {
+        *result = nullptr;
+        return true;
+    }
+    double H[16];
+    if (!plain_hand_eye(hand_eye->get(), H)) return false;
+
+    double T[16];
+    kernels::pose_transform(pose, T);
+    const kernels::Affine cam_to_base = kernels::compose(T, H);
+    Ref out = host::numpy::empty_float64(static_cast<Py_ssize_t>(view.count), 3);
+    host::Buffer out_memory = out ? host::Buffer::write(out.get()) : host::Buffer();
+    if (!out_memory) {
+        *result = nullptr;
+        return true;
+    }
+    double* base = static_cast<double*>(out_memory.data());
+    bool safe;
+    if (view.count >= kReleaseGilFrom) {
+        Py_BEGIN_ALLOW_THREADS
+        safe = kernels::transform_points(view, cam_to_base, extra, base);
+        Py_END_ALLOW_THREADS
+    } else {
+        safe = kernels::transform_points(view, cam_to_base, extra, base);
+    }
+    // A coordinate numpy would warn about (or fail on): its own path says so.
+    if (!safe) return false;
+    *result = out.release();
+    return true;
+}
+
+PyObject* cvt_points_body(PyObject* g, PyObject* const* args) {
+    PyObject* result = nullptr;
+    Ref hand_eye;
+    if (native(g, args, &result, &hand_eye)) return result;
+    return reference(g, args, hand_eye.get());
 }
 
 const Constant zero_default([] { return Py_BuildValue("(i)", 0); });

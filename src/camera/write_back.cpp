@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "camera/pcd_header.h"
+#include "kernels/pcd_header.h"
 #include "host/call.h"
 
 namespace camera {
@@ -102,8 +102,8 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
         char* text = nullptr;
         Py_ssize_t head_size = 0;
         if (PyBytes_AsStringAndSize(head.get(), &text, &head_size) < 0) break;
-        PcdLayout layout;
-        if (!parse_pcd_header(text, static_cast<std::size_t>(head_size), &layout)) {
+        kernels::PcdLayout layout;
+        if (!kernels::parse_pcd_header(text, static_cast<std::size_t>(head_size), &layout)) {
             write_failed(file_path, "the written file has no complete PCD header");
             break;
         }
@@ -124,7 +124,7 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
         std::uint64_t needed = layout.header_bytes;
         bool complete = false;
         switch (layout.data) {
-            case PcdLayout::Data::binary:
+            case kernels::PcdLayout::Data::binary:
                 // A header whose data size does not fit in 64 bits cannot be complete.
                 if (layout.row_bytes && layout.points > (UINT64_MAX - needed) / layout.row_bytes) {
                     needed = UINT64_MAX;
@@ -133,7 +133,7 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
                 }
                 complete = size >= needed;
                 break;
-            case PcdLayout::Data::binary_compressed: {
+            case kernels::PcdLayout::Data::binary_compressed: {
                 // Two little-endian uint32 after the header: compressed and
                 // uncompressed size of the block that follows.
                 std::uint64_t compressed = 0;
@@ -149,7 +149,7 @@ int check_complete(PyObject* os, PyObject* tmp, PyObject* file_path,
                 }
                 break;
             }
-            case PcdLayout::Data::ascii: {
+            case kernels::PcdLayout::Data::ascii: {
                 Ref offset = Ref::steal(PyLong_FromSize_t(layout.header_bytes));
                 if (!offset || !host::call_method(f.get(), seek_fn, offset.get())) break;
                 // Every row ends in a line break, the last one too: a row

@@ -6,9 +6,22 @@
 //     g = (values >> 8) & 255
 //     b = values & 255
 //     return (r, g, b, a)
+//
+// That is the reference path. Where `np` is still the numpy the module
+// loaded, the conversion stays numpy's (its range rules differ between numpy
+// versions), and an array of one or more dimensions is then split in one pass (kernels/channels.h) into four new
+// uint32 arrays of its shape, as the shifts and ANDs would give. An input
+// that already is a plain C-contiguous uint32 array needs no conversion: it
+// is read as it is.
+#include <cstddef>
+#include <cstdint>
+
 #include "geometry/geometry.h"
+#include "host/buffer.h"
 #include "host/call.h"
 #include "host/namespace.h"
+#include "host/numpy.h"
+#include "kernels/channels.h"
 #include "module_globals.h"
 
 namespace geometry {
@@ -19,6 +32,7 @@ using host::Ref;
 
 const Constant array("array");
 const Constant uint32("uint32");
+const Constant shape_name("shape");
 const Constant dtype_keyword([] { return Py_BuildValue("(s)", "dtype"); });
 const Constant n8([] { return PyLong_FromLong(8); });
 const Constant n16([] { return PyLong_FromLong(16); });
@@ -31,13 +45,65 @@ Ref channel(PyObject* values, const Constant& shift) {
     return shifted ? Ref::steal(PyNumber_And(shifted.get(), n255.get())) : Ref();
 }
 
+// Splitting takes longer than releasing and taking back the GIL from about
+// this many values on.
+constexpr std::size_t kReleaseGilFrom = 1 << 16;
+
+// values's memory, when it is a plain C-contiguous uint32 array of one or
+// more dimensions; an empty Buffer otherwise.
+host::Buffer plain_colours(PyObject* values) noexcept {
+    if (!host::numpy::is_plain_array(values)) return host::Buffer();
+    host::Buffer b = host::Buffer::read(values);
+    kernels::Scalar type;
+    if (!b || b.ndim() < 1 || !b.scalar(&type) || type != kernels::Scalar::u32 ||
+        !b.c_contiguous()) {
+        return host::Buffer();
+    }
+    return b;
+}
+
+// The four channels of the colours in `in` (values's memory), split in one pass.
+PyObject* split(PyObject* values, const host::Buffer& in) {
+    TRY(shape, host::attr(values, shape_name));
+    Ref channels[4];
+    host::Buffer out[4];
+    std::uint32_t* data[4];
+    for (int i = 0; i < 4; ++i) {
+        channels[i] = host::numpy::empty_uint32(shape.get());
+        if (!channels[i]) return nullptr;
+        out[i] = host::Buffer::write(channels[i].get());
+        if (!out[i]) return nullptr;
+        data[i] = static_cast<std::uint32_t*>(out[i].data());
+    }
+    const auto* colours = static_cast<const std::uint32_t*>(in.data());
+    const std::size_t n = static_cast<std::size_t>(in.length()) / sizeof(std::uint32_t);
+    if (n >= kReleaseGilFrom) {
+        Py_BEGIN_ALLOW_THREADS
+        kernels::split_channels(colours, n, data[0], data[1], data[2], data[3]);
+        Py_END_ALLOW_THREADS
+    } else {
+        kernels::split_channels(colours, n, data[0], data[1], data[2], data[3]);
+    }
+    return PyTuple_Pack(4, channels[0].get(), channels[1].get(), channels[2].get(),
+                        channels[3].get());
+}
+
 PyObject* get_RGB_body(PyObject* g, PyObject* const* args) {
+    const bool native = host::numpy::is_loaded(host::peek_global(g, globals::np));
+    if (native) {
+        host::Buffer in = plain_colours(args[0]);
+        if (in) return split(args[0], in);
+    }
     TRY(np, host::global(g, globals::np));
     TRY(array_fn, host::attr(np.get(), array));
     TRY(np_again, host::global(g, globals::np));
     TRY(uint32_type, host::attr(np_again.get(), uint32));
     PyObject* call_args[] = {args[0], uint32_type.get()};
     TRY(values, Ref::steal(PyObject_Vectorcall(array_fn.get(), call_args, 1, dtype_keyword.get())));
+    if (native) {
+        host::Buffer in = plain_colours(values.get());
+        if (in) return split(values.get(), in);
+    }
     TRY(a, channel(values.get(), n24));
     TRY(r, channel(values.get(), n16));
     TRY(g8, channel(values.get(), n8));

@@ -10,6 +10,11 @@ namespace geometry {
 // degrees, R = Rz(C) @ Ry(B) @ Rx(A), translation unchanged.
 extern const host::FunctionSpec get_R_T;
 
+// Whether get_R_T's native path can take these six values, read into pose:
+// plain numbers that numpy treats as float64, the angles in the safe range
+// (kernels/safe_range.h). Sets no exception.
+bool plain_pose(PyObject* const* values, double pose[6]) noexcept;
+
 // get_RGB(integer): (r, g, b, a) of colours packed as 0xAARRGGBB.
 extern const host::FunctionSpec get_RGB;
 

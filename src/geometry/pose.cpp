@@ -9,9 +9,21 @@
 //     t = np.array([x, y, z])
 //     T = np.eye(4); T[:3, :3] = R; T[:3, 3] = t
 //     return T
+//
+// That is the reference path. Where `np` is still the numpy the module
+// loaded and the six values are plain numbers that numpy would treat as
+// float64, with angles where no floating-point exception can arise, the
+// transform is computed directly into one new array (kernels/pose.h), with
+// the same values.
+#include <cstring>
+
 #include "geometry/geometry.h"
+#include "host/buffer.h"
 #include "host/call.h"
 #include "host/namespace.h"
+#include "host/numpy.h"
+#include "kernels/pose.h"
+#include "kernels/safe_range.h"
 #include "module_globals.h"
 
 namespace geometry {
@@ -67,7 +79,37 @@ Ref np_array_fn(PyObject* g) {
     return np ? host::attr(np.get(), array) : Ref();
 }
 
+}  // namespace
+
+bool plain_pose(PyObject* const* values, double pose[6]) noexcept {
+    for (int i = 0; i < 6; ++i) {
+        if (!host::numpy::plain_real(values[i], &pose[i])) return false;
+    }
+    // The translation is only stored; the angles go through deg2rad, cos,
+    // sin and products.
+    return kernels::in_safe_range(pose[3]) && kernels::in_safe_range(pose[4]) &&
+           kernels::in_safe_range(pose[5]);
+}
+
+namespace {
+
+Ref transform_array(const double pose[6]) noexcept {
+    double T[16];
+    kernels::pose_transform(pose, T);
+    Ref result = host::numpy::empty_float64(4, 4);
+    if (!result) return result;
+    host::Buffer out = host::Buffer::write(result.get());
+    if (!out) return Ref();
+    std::memcpy(out.data(), T, sizeof T);
+    return result;
+}
+
 PyObject* get_R_T_body(PyObject* g, PyObject* const* args) {
+    double pose[6];
+    if (host::numpy::is_loaded(host::peek_global(g, globals::np)) && plain_pose(args, pose)) {
+        return transform_array(pose).release();
+    }
+
     PyObject* x = args[0];
     PyObject* y = args[1];
     PyObject* z = args[2];

@@ -374,6 +374,10 @@ int make_function_metadata() noexcept {
     return 0;
 }
 
+bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
+    return function_type && Py_TYPE(obj) == function_type && as_function(obj)->spec == &spec;
+}
+
 Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return annotations;

@@ -76,6 +76,9 @@ private:
 // or -1 with an exception set.
 int make_function_metadata() noexcept;
 
+// True when obj is a function object made from spec.
+bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
+
 // A new function object for spec, with __globals__ = globals. Its
 // __module__ is "camera_api", the function type's module.
 Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept;

@@ -29,6 +29,15 @@ Ref global(PyObject* globals, const Constant& name) noexcept {
     return Ref::borrow(value);
 }
 
+PyObject* peek_global(PyObject* globals, const Constant& name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(globals, name.get());
+    if (!value && !PyErr_Occurred() && builtins_dict) {
+        value = PyDict_GetItemWithError(builtins_dict, name.get());
+    }
+    if (!value) PyErr_Clear();
+    return value;
+}
+
 int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept {
     return PyDict_SetItem(globals, name.get(), value);
 }

@@ -16,6 +16,11 @@ PyObject* builtins() noexcept;
 // defined". Returns a new reference, or an empty Ref with the error set.
 Ref global(PyObject* globals, const Constant& name) noexcept;
 
+// What the name is bound to now (globals, else builtins), borrowed; nullptr
+// when it is bound nowhere. Never sets an exception: for checks that decide
+// how a call proceeds, before the call looks the name up itself.
+PyObject* peek_global(PyObject* globals, const Constant& name) noexcept;
+
 // globals[name] = value. Returns 0, or -1 with an exception set.
 int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept;
 

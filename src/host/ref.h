@@ -40,6 +40,8 @@ public:
     explicit operator bool() const noexcept { return obj_ != nullptr; }
     // Hands the reference to the caller (for returning it to CPython).
     PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+    // Drops the reference now, as soon as what it holds is no longer needed.
+    void reset() noexcept { Py_CLEAR(obj_); }
 
 private:
     explicit Ref(PyObject* obj) noexcept : obj_(obj) {}

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/version.h"
+#include "kernels/version.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const int minor = std::atoi(argv[2]);
     for (int i = 4; i < argc; ++i) {
         std::string message;
-        if (host::version_mismatch(argv[i], major, minor, argv[3], &message)) {
+        if (kernels::version_mismatch(argv[i], major, minor, argv[3], &message)) {
             std::printf("%s\n", message.c_str());
         } else {
             std::printf("no warning\n");

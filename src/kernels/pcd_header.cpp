@@ -1,8 +1,8 @@
-#include "camera/pcd_header.h"
+#include "kernels/pcd_header.h"
 
 #include <cstring>
 
-namespace camera {
+namespace kernels {
 namespace {
 
 struct Line {
@@ -134,4 +134,4 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noe
     return false;
 }
 
-}  // namespace camera
+}  // namespace kernels

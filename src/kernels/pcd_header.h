@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace camera {
+namespace kernels {
 
 struct PcdLayout {
     enum class Data { ascii, binary, binary_compressed };
@@ -22,4 +22,4 @@ struct PcdLayout {
 // does not parse).
 bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept;
 
-}  // namespace camera
+}  // namespace kernels

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace host {
+namespace kernels {
 
 // Reads "major.minor" at the start of a version text such as
 // "3.10.13 (main, ...)". Returns false when it does not start that way.
@@ -45,4 +45,4 @@ inline bool version_mismatch(const char* runtime_version, int compiled_major, in
     return true;
 }
 
-}  // namespace host
+}  // namespace kernels

@@ -1,0 +1,36 @@
+// The numpy package the module imported at load, and what the native paths
+// need of it: the identity checks that decide whether a call may take a
+// native path, plain numbers, and new arrays.
+#pragma once
+
+#include "host/constants.h"
+#include "host/ref.h"
+
+namespace host {
+namespace numpy {
+
+// Records numpy (the package object the load bound to `np`) and looks up
+// ndarray, float64 and empty on it. Returns 0, or -1 with an exception set.
+int record(PyObject* module) noexcept;
+// Forgets the record (the module is being freed).
+void forget() noexcept;
+
+// obj is the package that record() was given.
+bool is_loaded(PyObject* obj) noexcept;
+// obj's type is exactly numpy.ndarray: no subclass, which could change any
+// operation.
+bool is_plain_array(PyObject* obj) noexcept;
+
+// *value = obj as a double, when obj is a plain real number whose numpy
+// treatment is that of a float64: a float (not a subclass), a numpy.float64,
+// or an int (not a bool) within int64. False otherwise, with no exception.
+bool plain_real(PyObject* obj, double* value) noexcept;
+
+// numpy.empty(shape) as float64, or with dtype numpy.uint32: new
+// C-contiguous arrays that own their memory. An empty Ref with the exception
+// set on failure.
+Ref empty_float64(Py_ssize_t rows, Py_ssize_t columns) noexcept;
+Ref empty_uint32(PyObject* shape) noexcept;
+
+}  // namespace numpy
+}  // namespace host

@@ -1,0 +1,42 @@
+// The camera-to-base point transform: one pass over the points.
+// Pure C++: no Python here.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels/scalar.h"
+
+namespace kernels {
+
+// The first three rows of a 4x4 homogeneous transform, row-major: a point p
+// goes to m (p, 1); the fourth row is never needed since the fourth
+// coordinate is dropped.
+struct Affine {
+    double m[3][4];
+};
+
+// The first three rows of T H, both row-major 4x4. Each entry is
+// ((a0 b0 + a1 b1) + a2 b2) + a3 b3 with every addition fused into its
+// product, as numpy's matrix product does on current x86-64.
+Affine compose(const double T[16], const double H[16]) noexcept;
+
+// count points of type `type`, point i's coordinate j at
+// data + i * row_stride + j * col_stride (bytes, any sign), each aligned for
+// its type.
+struct PointsView {
+    const void* data;
+    std::size_t count;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    Scalar type;
+};
+
+// out[3i + r] = (m[r] . (p_i, 1)) for r = 0, 1, 2, plus z_offset on r = 2: a
+// C-contiguous count x 3 float64 block. Integer and float32 coordinates are
+// converted to float64 first, as numpy's casts do. Returns false when a
+// coordinate is neither in the safe range (safe_range.h) nor a quiet NaN;
+// out is then filled but must not be used.
+bool transform_points(const PointsView& points, const Affine& m, double z_offset,
+                      double* out) noexcept;
+
+}  // namespace kernels

@@ -1,0 +1,154 @@
+// Drives the kernels over cases read from standard input, one per line, and
+// prints one line of results per case. Doubles go both ways as C99 hex
+// floats ("%a"), so that every bit survives.
+//
+//     pose X Y Z A B C
+//         -> the 16 entries of the transform, row by row
+//     points TYPE LAYOUT COUNT Z_OFFSET T0..T15 H0..H15 V0..V(3*COUNT-1)
+//         TYPE is f64, f32, i8, ..., u64; each V is the element's bits in
+//         hex. LAYOUT is packed (rows of three, one after the other) or
+//         strided (columns 16 bytes apart, rows 56 bytes apart, negative:
+//         the rows are stored last to first).
+//         -> "safe" or "unsafe", then the 3 * COUNT coordinates
+//     channels V...
+//         -> r g b a of each V (a packed 32-bit colour)
+//     pcd HEX
+//         -> the layout of the header in the bytes HEX (hex pairs):
+//            "KIND POINTS ROW_BYTES HEADER_BYTES", or "invalid"
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels/channels.h"
+#include "kernels/pcd_header.h"
+#include "kernels/points.h"
+#include "kernels/pose.h"
+#include "kernels/scalar.h"
+
+namespace {
+
+void print_double(double v, bool first) { std::printf(first ? "%a" : " %a", v); }
+
+double read_double(std::istream& in) {
+    std::string word;
+    in >> word;
+    return std::strtod(word.c_str(), nullptr);
+}
+
+bool scalar_named(const std::string& name, kernels::Scalar* type, std::size_t* size) {
+    if (name.size() < 2) return false;
+    *size = static_cast<std::size_t>(std::stoi(name.substr(1))) / 8;
+    return kernels::scalar_of(name[0], *size, type);
+}
+
+void pose(std::istream& in) {
+    double p[6];
+    for (double& v : p) v = read_double(in);
+    double T[16];
+    kernels::pose_transform(p, T);
+    for (int i = 0; i < 16; ++i) print_double(T[i], i == 0);
+}
+
+void points(std::istream& in) {
+    std::string type_name, layout;
+    std::size_t count = 0;
+    in >> type_name >> layout >> count;
+    const double z_offset = read_double(in);
+    double T[16], H[16];
+    for (double& v : T) v = read_double(in);
+    for (double& v : H) v = read_double(in);
+    kernels::Scalar type;
+    std::size_t size = 0;
+    if (!scalar_named(type_name, &type, &size)) {
+        std::printf("bad type");
+        return;
+    }
+    const bool packed = layout == "packed";
+    const std::ptrdiff_t col = packed ? static_cast<std::ptrdiff_t>(size) : 16;
+    const std::ptrdiff_t row = packed ? 3 * col : 56;
+    // 64-byte alignment, as numpy's larger allocations; strided rows go
+    // last to first, so row i sits at (count - 1 - i) * 56.
+    std::vector<std::uint64_t> memory((count * static_cast<std::size_t>(row) + 64) / 8 + 8, 0);
+    char* base = reinterpret_cast<char*>(memory.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            std::uint64_t bits = 0;
+            in >> std::hex >> bits >> std::dec;
+            const std::size_t r = packed ? i : count - 1 - i;
+            std::memcpy(base + r * static_cast<std::size_t>(row) + j * col, &bits, size);
+        }
+    }
+    kernels::PointsView view;
+    view.data = packed ? base : base + (count ? (count - 1) * static_cast<std::size_t>(row) : 0);
+    view.count = count;
+    view.row_stride = packed ? row : -row;
+    view.col_stride = col;
+    view.type = type;
+    std::vector<double> out(3 * count);
+    const bool safe = kernels::transform_points(view, kernels::compose(T, H), z_offset, out.data());
+    std::printf(safe ? "safe" : "unsafe");
+    for (double v : out) print_double(v, false);
+}
+
+void channels(std::istream& in) {
+    std::vector<std::uint32_t> values;
+    std::uint64_t v = 0;
+    while (in >> v) values.push_back(static_cast<std::uint32_t>(v));
+    const std::size_t n = values.size();
+    std::vector<std::uint32_t> r(n), g(n), b(n), a(n);
+    kernels::split_channels(values.data(), n, r.data(), g.data(), b.data(), a.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        std::printf(i ? " %u %u %u %u" : "%u %u %u %u", r[i], g[i], b[i], a[i]);
+    }
+}
+
+void pcd(std::istream& in) {
+    std::string hex;
+    in >> hex;
+    // Exactly the header's bytes, in memory of their own, so that a read
+    // past them is a read past the allocation.
+    std::vector<char> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    kernels::PcdLayout layout;
+    if (!kernels::parse_pcd_header(bytes.data(), bytes.size(), &layout)) {
+        std::printf("invalid");
+        return;
+    }
+    const char* kind = layout.data == kernels::PcdLayout::Data::ascii    ? "ascii"
+                       : layout.data == kernels::PcdLayout::Data::binary ? "binary"
+                                                                         : "binary_compressed";
+    std::printf("%s %llu %llu %llu", kind, static_cast<unsigned long long>(layout.points),
+                static_cast<unsigned long long>(layout.row_bytes),
+                static_cast<unsigned long long>(layout.header_bytes));
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "pose") {
+            pose(in);
+        } else if (command == "points") {
+            points(in);
+        } else if (command == "channels") {
+            channels(in);
+        } else if (command == "pcd") {
+            pcd(in);
+        } else {
+            std::printf("unknown command");
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return 0;
+}
