@@ -1,16 +1,28 @@
 import gc
+import importlib.util
 import os
 import subprocess
 import sys
 import tracemalloc
 from pathlib import Path
 
+import numpy as np
+import open3d as o3d
 import pytest
 
 TESTS = Path(__file__).resolve().parent
 STAND_IN = TESTS / "stand_in"
-# Real PCD files written by other tools; tests that need them skip without.
-PCD_DATA = TESTS.parent.parent / "shared" / "data" / "pcd"
+# Real PCD files written by other tools, for the table of foreign formats only.
+SAMPLES_VARIABLE = "CAMERA_API_SAMPLES"
+SAMPLES = Path(os.environ.get(SAMPLES_VARIABLE) or TESTS.parent.parent / "shared" / "data" / "pcd")
+
+# The launcher and the simulated device: installed with the module, or taken
+# from the checkout.
+if importlib.util.find_spec("camera_api_tools") is None:
+    sys.path.insert(0, str(TESTS.parent / "python"))
+import camera_api_tools  # noqa: E402
+
+TOOLS_PARENT = Path(camera_api_tools.__file__).resolve().parents[1]
 
 # The module binds the capture library at import: the recording stand-in must
 # be importable first.
@@ -40,28 +52,93 @@ def cam(library):
 
 
 @pytest.fixture
-def pcd_data():
-    if not PCD_DATA.is_dir():
-        pytest.skip("sample PCD files not present")
-    return PCD_DATA
+def samples():
+    """The folder of sample PCD files written by other tools."""
+    if not SAMPLES.is_dir() or not any(SAMPLES.glob("*.pcd")):
+        pytest.skip("no sample PCD files in %s (set %s to a folder of them)"
+                    % (SAMPLES, SAMPLES_VARIABLE))
+    return SAMPLES
 
 
-def run_python(code, *, env=None, cwd=None, path=(STAND_IN,)):
-    """Runs code in a fresh interpreter with `path` first on sys.path; returns
-    the completed process (stdout, stderr as text)."""
-    full_env = dict(os.environ)
-    full_env.pop("PYTHONPATH", None)
-    full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
-    if env:
-        full_env.update(env)
-    return subprocess.run(
-        [sys.executable, "-c", code],
-        env=full_env,
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+def write_cloud(path, count=50, *, colours=False, normals=False, nan_rows=(), seed=0, **options):
+    """Writes a small camera-frame cloud (mm, 300-900 mm in front) with Open3D's
+    PCD writer and returns its points as the file holds them (float32 values,
+    NaN rows included). `options` go to write_point_cloud."""
+    rng = np.random.default_rng(seed)
+    points = rng.uniform([-200.0, -150.0, 300.0], [200.0, 150.0, 900.0], size=(count, 3))
+    points[list(nan_rows)] = np.nan
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+    if colours:
+        cloud.colors = o3d.utility.Vector3dVector(rng.integers(0, 256, size=(count, 3)) / 255.0)
+    if normals:
+        n = rng.normal(size=(count, 3))
+        cloud.normals = o3d.utility.Vector3dVector(n / np.linalg.norm(n, axis=1, keepdims=True))
+    assert o3d.io.write_point_cloud(os.fspath(path), cloud, **options)
+    return points.astype(np.float32).astype(np.float64)
+
+
+@pytest.fixture
+def capture(library, tmp_path):
+    """Writes a small cloud into tmp_path (write_cloud's keywords) and has the
+    library return that file; gives the file's path."""
+    def make(name="capture.pcd", **cloud):
+        target = tmp_path / name
+        write_cloud(target, **cloud)
+        library.next_file = str(target)
+        return target
+    return make
+
+
+class Forward:
+    """Stands in for a module: every attribute read is forwarded to `target`
+    except the names given as overrides, and appended to `seen` when a list
+    is given."""
+
+    def __init__(self, target, seen=None, **overrides):
+        self.__dict__.update(_target=target, _seen=seen, _overrides=overrides)
+
+    def __getattr__(self, name):
+        if self._seen is not None:
+            self._seen.append(name)
+        if name in self._overrides:
+            return self._overrides[name]
+        return getattr(self._target, name)
+
+
+@pytest.fixture
+def np_seen(monkeypatch):
+    """The names the module reads from its `np`, which forwards to numpy."""
+    seen = []
+    monkeypatch.setattr(camera_api, "np", Forward(np, seen))
+    return seen
+
+
+@pytest.fixture
+def sources_package(tmp_path):
+    """Writes a package `sources` under tmp_path from {module name: source}
+    ("__init__" is the package itself); gives the folder to put on the path."""
+    def make(**modules):
+        package = tmp_path / "sources"
+        package.mkdir()
+        modules.setdefault("__init__", "")
+        for name, source in modules.items():
+            (package / (name + ".py")).write_text(source)
+        return tmp_path
+    return make
+
+
+def run_python(args, *, env=None, cwd=None, path=(STAND_IN,)):
+    """Runs this Python in a fresh process with `args` (a str is code for -c),
+    `path` first on sys.path and then camera_api_tools, no simulator settings
+    or PYTHONPATH inherited; returns the completed process (text output)."""
+    if isinstance(args, str):
+        args = ["-c", args]
+    full_env = {k: v for k, v in os.environ.items()
+                if k != "PYTHONPATH" and not k.startswith("CAMERA_API_SIM_")}
+    full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in (*path, TOOLS_PARENT))
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, *args], env=full_env, cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
 
 
 def assert_no_leaks(round_, watched, *, warmup, rounds):

@@ -1,7 +1,6 @@
 """The camera class: construction and settings, the camera-to-base conversion,
 and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
 import os
-import shutil
 import stat
 import subprocess
 
@@ -11,25 +10,11 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
-from conftest import assert_no_leaks
+from conftest import Forward, assert_no_leaks, write_cloud
 
 DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
                   [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
 EPS = 6.123233995736766e-17  # cos(90 degrees) in float64
-
-
-class Forward:
-    """Stands for a module: forwards every attribute to `target` except the
-    ones given as overrides."""
-
-    def __init__(self, target, **overrides):
-        self._target = target
-        self._overrides = overrides
-
-    def __getattr__(self, name):
-        if name in self._overrides:
-            return self._overrides[name]
-        return getattr(self._target, name)
 
 
 def reference_conversion(pose, hand_eye, points, extra=0):
@@ -84,14 +69,21 @@ def test_methods_call_the_library_bound_at_the_time_of_the_call(cam, library, mo
     assert cam.api is old
 
 
-def test_a_subclass_override_of_init_device_runs_at_construction(library):
-    class Quiet(camera_api.camera):
-        def init_device(self):
-            self.initialised = True
+@pytest.mark.parametrize("chained, library_calls", [(False, []), (True, [("init_device",)])],
+                         ids=["in place of the class's", "chained to the class's"])
+def test_a_subclass_override_of_init_device_runs_at_construction(library, chained, library_calls):
+    ran = []
 
-    q = Quiet()
-    assert q.initialised and library.calls == []
-    assert q.eye_hand_matrix.tolist() == DEFAULT_MATRIX
+    class Sub(camera_api.camera):
+        def init_device(self):
+            ran.append(self)
+            if chained:
+                super().init_device()
+
+    s = Sub()
+    assert ran == [s]
+    assert library.calls == library_calls
+    assert s.eye_hand_matrix.tolist() == DEFAULT_MATRIX
 
 
 @pytest.mark.parametrize("matrix", [np.eye(4), [[1, 0], [0, 1]], np.eye(3), None, "not a matrix"])
@@ -173,15 +165,6 @@ def test_pose_forms(cam, pose):
     np.testing.assert_allclose(cam.cvt_points(pose, points), expected, rtol=0, atol=1e-9)
 
 
-def test_keywords_equal_positions_and_extra_axis_moves_only_z(cam):
-    pose, pts = [1, 2, 3, 4, 5, 6], np.array([[10.0, 20.0, 30.0]])
-    base = cam.cvt_points(pose, pts)
-    assert np.array_equal(cam.cvt_points(robot_point=pose, point_cloud=pts, extra_axis=0), base)
-    raised = cam.cvt_points(pose, pts, extra_axis=100)
-    assert np.array_equal(raised[:, :2], base[:, :2])
-    assert raised[0, 2] == base[0, 2] + 100
-
-
 def test_non_finite_values_pass_through(cam):
     out = cam.cvt_points([0, 0, 0, 0, 0, 0], np.array([[np.nan, np.nan, np.nan], [1.0, 2.0, 3.0]]))
     assert np.isnan(out[0]).all() and np.isfinite(out[1]).all()
@@ -208,7 +191,9 @@ def test_conversion_errors_are_numpys_and_the_hosts(cam, pose, points, matrix, e
 # ---------------------------------------------------------------------------
 # get_pcd_file: real files
 
-SAMPLES = [
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+# Files written by other tools, in the formats and layouts met in the field.
+FOREIGN_FORMATS = [
     "bunny.pcd",          # ascii, x y z
     "cloud_bin_0.pcd",    # binary, normals and colours
     "colored_cloud.pcd",  # binary, rgb as uint32, normals
@@ -216,24 +201,12 @@ SAMPLES = [
     "office1.pcd",        # binary_compressed, organised 640x480 with NaN
     "000000.pcd",         # binary_compressed, mixed field types and sizes
 ]
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
 
 
-@pytest.fixture
-def capture_of(library, pcd_data, tmp_path):
-    """Copies a sample file to tmp_path and has the library return it."""
-    def make(name, as_name="capture.pcd"):
-        target = tmp_path / as_name
-        shutil.copyfile(pcd_data / name, target)
-        library.next_file = str(target)
-        return target
-    return make
-
-
-@pytest.mark.parametrize("sample", SAMPLES)
-def test_capture_converts_file_and_cloud_keeping_order_nan_and_attributes(cam, library, capture_of,
-                                                                           sample):
-    capture = capture_of(sample)
+def assert_converted_in_place(cam, library, capture):
+    """One capture of the file at `capture`: the cloud and the file hold the
+    converted points in the same order, NaN rows kept, with the colours and
+    normals the file had; nothing else is left in the folder."""
     original = o3d.io.read_point_cloud(str(capture))
     camera_frame = np.asarray(original.points).copy()
 
@@ -260,11 +233,30 @@ def test_capture_converts_file_and_cloud_keeping_order_nan_and_attributes(cam, l
     if original.has_normals():
         np.testing.assert_allclose(np.asarray(written.normals), np.asarray(original.normals), atol=1e-6)
     assert not (capture.parent / "requested.pcd").exists()
-    assert sorted(p.name for p in capture.parent.iterdir()) == ["capture.pcd"]
+    assert sorted(p.name for p in capture.parent.iterdir()) == [capture.name]
 
 
-def test_the_cloud_returned_is_the_one_read(cam, capture_of, monkeypatch):
-    capture_of("bunny.pcd")
+@pytest.mark.parametrize("sample", FOREIGN_FORMATS)
+def test_foreign_formats_are_converted_keeping_order_nan_and_attributes(cam, library, samples,
+                                                                        tmp_path, sample):
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes((samples / sample).read_bytes())
+    library.next_file = str(capture)
+    assert_converted_in_place(cam, library, capture)
+
+
+@pytest.mark.parametrize("cloud", [
+    dict(colours=True, normals=True, nan_rows=(0, 7)),
+    dict(colours=True, write_ascii=True),
+    dict(normals=True, compressed=True),
+], ids=["binary, colours, normals, NaN", "ascii, colours", "compressed, normals"])
+def test_capture_converts_file_and_cloud_keeping_order_nan_and_attributes(cam, library, capture,
+                                                                           cloud):
+    assert_converted_in_place(cam, library, capture(**cloud))
+
+
+def test_the_cloud_returned_is_the_one_read(cam, capture, monkeypatch):
+    capture()
     read = []
 
     def read_point_cloud(name):
@@ -276,17 +268,24 @@ def test_the_cloud_returned_is_the_one_read(cam, capture_of, monkeypatch):
     assert cloud is read[0]
 
 
-def test_extra_position_and_keywords(cam, capture_of):
-    capture_of("bunny.pcd")
-    ground = np.asarray(cam.get_pcd_file("p.pcd", POSE).points).copy()
-    capture_of("bunny.pcd")
-    raised = np.asarray(cam.get_pcd_file(path="p.pcd", robot_point=POSE, extra_position=100).points)
+CONVERSIONS = {
+    "cvt_points": lambda cam, capture, extra: cam.cvt_points([1, 2, 3, 4, 5, 6],
+                                                             np.array([[10.0, 20.0, 30.0]]), extra),
+    "get_pcd_file": lambda cam, capture, extra: (
+        capture(), np.asarray(cam.get_pcd_file("p.pcd", POSE, extra).points))[1],
+}
+
+
+@pytest.mark.parametrize("route", sorted(CONVERSIONS))
+def test_the_external_axis_moves_only_z(cam, capture, route):
+    ground = CONVERSIONS[route](cam, capture, 0)
+    raised = CONVERSIONS[route](cam, capture, 100)
     assert np.array_equal(raised[:, :2], ground[:, :2])
-    np.testing.assert_allclose(raised[:, 2], ground[:, 2] + 100, rtol=0, atol=1e-9)
+    assert np.array_equal(raised[:, 2], ground[:, 2] + 100)
 
 
-def test_the_objects_own_cvt_points_is_used(cam, capture_of):
-    capture = capture_of("bunny.pcd")
+def test_the_objects_own_cvt_points_is_used(cam, capture):
+    written = capture(count=37)
     seen = []
 
     def cvt_points(robot_point, point_cloud, extra_axis):
@@ -295,18 +294,18 @@ def test_the_objects_own_cvt_points_is_used(cam, capture_of):
 
     cam.cvt_points = cvt_points
     cloud = cam.get_pcd_file("p.pcd", "pose passed on", "extra passed on")
-    assert seen == [("pose passed on", (397, 3), "extra passed on")]
+    assert seen == [("pose passed on", (37, 3), "extra passed on")]
     assert not np.asarray(cloud.points).any()
-    assert not np.asarray(o3d.io.read_point_cloud(str(capture)).points).any()
+    assert not np.asarray(o3d.io.read_point_cloud(str(written)).points).any()
 
 
 @pytest.mark.parametrize("pose, error", [([0] * 5, IndexError), ([0, 0, 0, None, 0, 0], TypeError)])
-def test_a_conversion_error_leaves_the_capture_as_written(cam, capture_of, pose, error):
-    capture = capture_of("cloud_bin_0.pcd")
-    before = capture.read_bytes()
+def test_a_conversion_error_leaves_the_capture_as_written(cam, capture, pose, error):
+    written = capture(colours=True, normals=True)
+    before = written.read_bytes()
     with pytest.raises(error):
         cam.get_pcd_file("p.pcd", pose)
-    assert capture.read_bytes() == before
+    assert written.read_bytes() == before
 
 
 def test_a_library_error_ends_the_call_before_any_file_is_read(cam, library, tmp_path, monkeypatch):
@@ -366,28 +365,28 @@ def fake_writer(kind):
 
 
 @pytest.mark.parametrize("kind", sorted(WRITER_FAULTS))
-def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture_of, monkeypatch, kind):
-    capture = capture_of("cloud_bin_0.pcd")
-    before = capture.read_bytes()
+def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture, monkeypatch, kind):
+    written = capture(count=300, colours=True, normals=True)
+    before = written.read_bytes()
     monkeypatch.setattr(camera_api, "o3d",
                         Forward(o3d, io=Forward(o3d.io, write_point_cloud=fake_writer(kind))))
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", POSE)
-    assert info.value.filename == str(capture)
-    assert repr(str(capture)) in str(info.value)
-    assert capture.read_bytes() == before
-    assert [p.name for p in capture.parent.iterdir()] == ["capture.pcd"]
+    assert info.value.filename == str(written)
+    assert repr(str(written)) in str(info.value)
+    assert written.read_bytes() == before
+    assert [p.name for p in written.parent.iterdir()] == ["capture.pcd"]
 
 
-def test_a_rebound_tempfile_giving_no_pair_raises_and_keeps_the_capture(cam, capture_of,
+def test_a_rebound_tempfile_giving_no_pair_raises_and_keeps_the_capture(cam, capture,
                                                                         monkeypatch):
     import tempfile
-    capture = capture_of("bunny.pcd")
-    before = capture.read_bytes()
+    written = capture()
+    before = written.read_bytes()
     monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: [0, "x.pcd"])
     with pytest.raises(TypeError, match="tempfile.mkstemp"):
         cam.get_pcd_file("p.pcd", POSE)
-    assert capture.read_bytes() == before
+    assert written.read_bytes() == before
 
 
 @pytest.fixture
@@ -404,12 +403,11 @@ def small_disk(tmp_path):
     subprocess.run(["umount", str(mount)], check=False)
 
 
-def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, pcd_data,
-                                                                     small_disk):
+def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk):
     capture = small_disk / "capture.pcd"
-    # The module's own writer's output for this cloud (points and colours) is
-    # the capture: about 1.2 MB on a 2 MiB disk.
-    assert o3d.io.write_point_cloud(str(capture), o3d.io.read_point_cloud(str(pcd_data / "inputCloud0.pcd")))
+    # Points and colours of a 320 x 240 grid in the module's own writer's
+    # format: 16 bytes a point, about 1.2 MB on a 2 MiB disk.
+    write_cloud(capture, 320 * 240, colours=True, nan_rows=range(0, 320 * 240, 97))
     before = capture.read_bytes()
     library.next_file = str(capture)
     with pytest.raises(OSError, match="cut short") as info:
@@ -419,20 +417,20 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
     assert [p.name for p in small_disk.iterdir()] == ["capture.pcd"]
 
 
-def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, capture_of, tmp_path):
-    capture = capture_of("bunny.pcd", as_name="real.pcd")
-    os.chmod(capture, 0o640)
+def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path):
+    real = tmp_path / "real.pcd"
+    camera_frame = write_cloud(real)
+    os.chmod(real, 0o640)
     link = tmp_path / "latest.pcd"
-    link.symlink_to(capture)
-    cam.api.next_file = str(link)
+    link.symlink_to(real)
+    library.next_file = str(link)
     cam.get_pcd_file("p.pcd", POSE)
-    assert stat.S_IMODE(os.stat(capture).st_mode) == 0o640
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
     assert link.is_symlink()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["latest.pcd", "real.pcd"]
-    np.testing.assert_allclose(np.asarray(o3d.io.read_point_cloud(str(capture)).points)[0],
-                               reference_conversion(POSE, DEFAULT_MATRIX,
-                                                    [[0.0054216, 0.11349, 0.040749]])[0],
-                               atol=1e-4)
+    np.testing.assert_allclose(np.asarray(o3d.io.read_point_cloud(str(real)).points),
+                               reference_conversion(POSE, DEFAULT_MATRIX, camera_frame),
+                               rtol=2e-7, atol=1e-4)
 
 
 def test_captures_and_failed_captures_hold_no_references(cam, library, tmp_path, monkeypatch):

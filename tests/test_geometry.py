@@ -14,24 +14,6 @@ get_RGB = camera_api.get_RGB
 EPS = np.cos(np.deg2rad(90))  # 6.123233995736766e-17
 
 
-class Forwarding:
-    """Stands in for numpy as the module's `np`: records each attribute read."""
-
-    def __init__(self):
-        self.names = []
-
-    def __getattr__(self, name):
-        self.names.append(name)
-        return getattr(np, name)
-
-
-@pytest.fixture
-def np_seen(monkeypatch):
-    forwarding = Forwarding()
-    monkeypatch.setattr(camera_api, "np", forwarding)
-    return forwarding.names
-
-
 def random_poses(count, seed):
     rng = np.random.default_rng(seed)
     xyz = rng.uniform(-2000, 2000, size=(count, 3))
@@ -110,14 +92,6 @@ def test_R_T_equals_the_procedure_bit_for_bit(kind):
         assert T[3].tolist() == [0.0, 0.0, 0.0, 1.0]
 
 
-def test_R_T_keywords_equal_positions():
-    pose = random_poses(1, seed=3)[0]
-    named = dict(zip("xyzABC", pose))
-    assert np.array_equal(get_R_T(**named), get_R_T(*pose))
-    assert np.array_equal(get_R_T(pose[0], pose[1], C=pose[5], A=pose[3], z=pose[2], B=pose[4]),
-                          get_R_T(*pose))
-
-
 def test_R_T_returns_a_new_array_each_call():
     a = get_R_T(1, 2, 3, 4, 5, 6)
     b = get_R_T(1, 2, 3, 4, 5, 6)
@@ -186,9 +160,10 @@ def channels(value):
     (4279246896, (16, 32, 48, 255)),
     (16777215, (255, 255, 255, 0)),
     (4294967295, (255, 255, 255, 255)),
+    (2147483648, (0, 0, 0, 128)),
     (255, (0, 0, 255, 0)),
     (0, (0, 0, 0, 0)),
-], ids=["0xFF102030", "0x00FFFFFF", "0xFFFFFFFF", "0xFF", "0"])
+], ids=["0xFF102030", "0x00FFFFFF", "0xFFFFFFFF", "0x80000000", "0xFF", "0"])
 def test_RGB_single_value(value, expected):
     result = get_RGB(value)
     assert type(result) is tuple and len(result) == 4
@@ -236,10 +211,6 @@ def test_RGB_conversion_is_numpy_own(value):
         assert got == channels(int(direct))
     if value == "red":
         assert got is ValueError
-
-
-def test_RGB_keyword_equals_position():
-    assert get_RGB(integer=[1, 2**31])[3].tolist() == get_RGB([1, 2**31])[3].tolist() == [0, 128]
 
 
 def test_RGB_looks_up_np_at_each_call(np_seen, monkeypatch):

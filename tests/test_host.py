@@ -293,19 +293,68 @@ def test_non_string_keywords():
 # --------------------------------------------------------------------------
 # Argument binding: good calls
 
-def test_keywords_equal_positions(cam):
-    pose = (1.5, -2.0, 3.25, 10.0, -20.0, 370.0)
-    names = ["x", "y", "z", "A", "B", "C"]
-    expected = camera_api.get_R_T(*pose)
-    for split in range(7):
-        kwargs = dict(reversed(list(zip(names[split:], pose[split:]))))
-        assert np.array_equal(camera_api.get_R_T(*pose[:split], **kwargs), expected)
+POSE = (1.5, -2.0, 3.25, 10.0, -20.0, 370.0)
+POINTS = np.array([[10.0, 20.0, 30.0], [-5.0, 0.5, 700.0]])
+MATRIX = np.eye(4)
 
-    assert camera_api.get_RGB(integer=0x11223344) == camera_api.get_RGB(0x11223344)
 
-    m = np.eye(4)
-    cam.set_eye_hand_matrix(matrix=m)
-    assert cam.eye_hand_matrix is m
+def keywords_after(split, names, values):
+    """The parameters from `split` on as keywords, in reverse order."""
+    return dict(reversed(list(zip(names[split:], values[split:]))))
+
+
+def stored(cam, result):
+    return result, cam.eye_hand_matrix is MATRIX
+
+
+def captured(cam, capture, *args, **kwargs):
+    """The points of a capture of a fresh small file, and what the library was asked."""
+    capture()
+    return np.asarray(cam.get_pcd_file(*args, **kwargs).points), cam.api.calls[-1]
+
+
+# id, call by position, the same call with keywords
+KEYWORD_CALLS = [
+    ("get_R_T, %d by position" % split, lambda cam, capture: camera_api.get_R_T(*POSE),
+     lambda cam, capture, split=split: camera_api.get_R_T(
+         *POSE[:split], **keywords_after(split, "xyzABC", POSE)))
+    for split in range(7)
+] + [
+    ("get_R_T, keywords out of order", lambda cam, capture: camera_api.get_R_T(*POSE),
+     lambda cam, capture: camera_api.get_R_T(POSE[0], POSE[1], C=POSE[5], A=POSE[3], z=POSE[2],
+                                             B=POSE[4])),
+    ("get_RGB, one value", lambda cam, capture: camera_api.get_RGB(0x11223344),
+     lambda cam, capture: camera_api.get_RGB(integer=0x11223344)),
+    ("get_RGB, a list", lambda cam, capture: camera_api.get_RGB([1, 2**31]),
+     lambda cam, capture: camera_api.get_RGB(integer=[1, 2**31])),
+    ("set_eye_hand_matrix", lambda cam, capture: stored(cam, cam.set_eye_hand_matrix(MATRIX)),
+     lambda cam, capture: stored(cam, cam.set_eye_hand_matrix(matrix=MATRIX))),
+    ("cvt_points", lambda cam, capture: cam.cvt_points(POSE, POINTS, 0),
+     lambda cam, capture: cam.cvt_points(robot_point=POSE, point_cloud=POINTS, extra_axis=0)),
+    ("cvt_points, extra_axis", lambda cam, capture: cam.cvt_points(POSE, POINTS, 100),
+     lambda cam, capture: cam.cvt_points(POSE, POINTS, extra_axis=100)),
+    ("get_pcd_file", lambda cam, capture: captured(cam, capture, "p.pcd", POSE, 100),
+     lambda cam, capture: captured(cam, capture, path="p.pcd", robot_point=POSE,
+                                   extra_position=100)),
+]
+
+
+def same(a, b):
+    """Equal values of the same types, arrays compared whole, NaN equal to NaN."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, (np.ndarray, np.generic)):
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+    return a == b
+
+
+@pytest.mark.parametrize("by_position, by_keyword", [row[1:] for row in KEYWORD_CALLS],
+                         ids=[row[0] for row in KEYWORD_CALLS])
+def test_keywords_equal_positions(cam, capture, by_position, by_keyword):
+    expected = by_position(cam, capture)
+    assert same(by_keyword(cam, capture), expected)
 
 
 def test_keyword_names_compare_by_value():
@@ -365,27 +414,6 @@ def test_call_routes(cam, route, call, expected):
         assert np.array_equal(got, want)
     else:
         assert got == want
-
-
-def test_subclass_override_runs_in_place_of_the_class(library):
-    ran = []
-
-    class Quiet(camera):
-        def init_device(self):
-            ran.append(("override", self))
-
-    q = Quiet()
-    assert ran == [("override", q)]
-    assert library.calls == []
-
-    class Chained(camera):
-        def init_device(self):
-            ran.append("chained")
-            super().init_device()
-
-    Chained()
-    assert ran[-1] == "chained"
-    assert library.calls == [("init_device",)]
 
 
 # --------------------------------------------------------------------------

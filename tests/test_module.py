@@ -94,10 +94,9 @@ print("loaded", camera_api.np.__name__, camera_api.o3d.__name__, type(camera_api
     assert loaded == "loaded numpy open3d type"
 
 
-def test_library_package_without_the_library_fails_and_a_later_import_retries(tmp_path):
+def test_library_package_without_the_library_fails_and_a_later_import_retries(sources_package):
     # A `sources` package with neither the attribute nor the submodule.
-    (tmp_path / "sources").mkdir()
-    (tmp_path / "sources" / "__init__.py").write_text("")
+    folder = sources_package()
     out = run_ok(
         """
         import sys, types
@@ -111,15 +110,13 @@ def test_library_package_without_the_library_fails_and_a_later_import_retries(tm
         import camera_api
         print(camera_api.ry is lib)
         """,
-        path=(tmp_path,),
+        path=(folder,),
     )
     assert out.splitlines() == ["ImportError | cannot import name VarnoqShoot", "True"]
 
 
-def test_a_failure_in_the_library_package_passes_out_unchanged(tmp_path):
-    (tmp_path / "sources").mkdir()
-    (tmp_path / "sources" / "__init__.py").write_text("")
-    (tmp_path / "sources" / "VarnoqShoot.py").write_text("raise OSError('device driver missing')\n")
+def test_a_failure_in_the_library_package_passes_out_unchanged(sources_package):
+    folder = sources_package(VarnoqShoot="raise OSError('device driver missing')\n")
     out = run_ok(
         """
         try:
@@ -127,7 +124,7 @@ def test_a_failure_in_the_library_package_passes_out_unchanged(tmp_path):
         except OSError as e:
             print(type(e).__name__, e)
         """,
-        path=(tmp_path,),
+        path=(folder,),
     )
     assert out.strip() == "OSError device driver missing"
 
@@ -163,52 +160,53 @@ def test_build_for_the_running_interpreter_does_not_warn():
     assert proc.returncode == 0, proc.stderr
 
 
-# Runs the module as the main program, the way the launcher does, with the
+# Runs the module as the main program through the launcher, with the
 # recording library returning a small PCD file written in camera coordinates.
 RUN_AS_MAIN = """
-import importlib.util, json, sys
+import json, sys
 import numpy as np, open3d as o3d
 from sources import VarnoqShoot
+from camera_api_tools.cli import main
 capture = {capture!r}
 camera_points = np.array([[1.0, 2.0, 3.0], [-40.5, 25.25, 600.0], [100.0, -50.0, 900.0]])
 cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(camera_points))
 assert o3d.io.write_point_cloud(capture, cloud)
 VarnoqShoot.next_file = capture
 {before}
-spec = importlib.util.find_spec("camera_api")
-module = importlib.util.module_from_spec(spec)
-module.__name__ = "__main__"
-sys.modules["camera_api"] = module
-try:
-    spec.loader.exec_module(module)
-except Exception as e:
-    print(json.dumps({{"error": "%s: %s" % (type(e).__name__, e), "calls": VarnoqShoot.calls,
-                      "recorded": importlib.util.find_spec("camera_api") is not None}}))
-    raise SystemExit(0)
-read_back = np.asarray(o3d.io.read_point_cloud(capture).points)
-print(json.dumps({{
-    "calls": VarnoqShoot.calls,
-    "camera_type": type(module.camera).__name__,
-    "camera_is_instance": not isinstance(module.camera, type),
-    "points_type": type(module.points).__name__,
-    "points": np.asarray(module.points.points).tolist(),
-    "file": read_back.tolist(),
-    "camera_frame": np.asarray(cloud.points).tolist(),
-}}))
+code = main(["run"])
+module = sys.modules.get("camera_api")
+result = {{"code": code, "calls": VarnoqShoot.calls, "loaded": module is not None}}
+if code == 0:
+    result.update({{
+        "camera_type": type(module.camera).__name__,
+        "camera_is_instance": not isinstance(module.camera, type),
+        "points_type": type(module.points).__name__,
+        "points": np.asarray(module.points.points).tolist(),
+        "file": np.asarray(o3d.io.read_point_cloud(capture).points).tolist(),
+        "camera_frame": np.asarray(cloud.points).tolist(),
+    }})
+print(json.dumps(result))
 """
 
 STARTUP_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
                   [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+STARTUP_CALLS = [["init_device"], ["init_device"], ["set_config"], ["get_pcd_file", "c:\\aaa.pcd"]]
+
+
+def run_as_main(tmp_path, before=""):
+    capture = str(tmp_path / "capture.pcd")
+    proc = run_python(RUN_AS_MAIN.format(capture=capture, before=before), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    *printed, result = proc.stdout.splitlines()
+    return capture, printed, proc.stderr, json.loads(result)
 
 
 def test_start_up_run_as_main_program(tmp_path):
     import numpy as np
 
-    capture = str(tmp_path / "capture.pcd")
-    out = run_ok(RUN_AS_MAIN.format(capture=capture, before=""), cwd=tmp_path)
-    r = json.loads(out)
-    assert r["calls"] == [["init_device"], ["init_device"], ["set_config"],
-                          ["get_pcd_file", "c:\\aaa.pcd"]]
+    capture, printed, _, r = run_as_main(tmp_path)
+    assert r["code"] == 0 and r["loaded"]
+    assert r["calls"] == STARTUP_CALLS
     assert r["camera_type"] == "camera" and r["camera_is_instance"]
     assert r["points_type"] == "PointCloud"
     # All-zero pose, external axis 0: every point is the start-up matrix
@@ -218,13 +216,21 @@ def test_start_up_run_as_main_program(tmp_path):
     expected = (H[:3, :3] @ captured.T).T + H[:3, 3]
     np.testing.assert_allclose(r["points"], expected, rtol=0, atol=1e-9)
     np.testing.assert_allclose(r["file"], expected, rtol=1e-6, atol=1e-4)
+    assert len(printed) == 1 and printed[0].startswith(capture + ": 3 points, 3 finite")
     assert not (tmp_path / "c:\\aaa.pcd").exists()
 
 
-def test_start_up_failure_ends_the_load_with_that_error_and_effects_stay(tmp_path):
-    capture = str(tmp_path / "capture.pcd")
-    before = "VarnoqShoot.fail['set_config'] = RuntimeError('projector overheated')"
-    out = run_ok(RUN_AS_MAIN.format(capture=capture, before=before), cwd=tmp_path)
-    r = json.loads(out)
-    assert r["error"] == "RuntimeError: projector overheated"
-    assert r["calls"] == [["init_device"], ["init_device"], ["set_config"]]
+@pytest.mark.parametrize("failing, calls", [
+    ("init_device", 1),
+    ("set_config", 3),
+    ("get_pcd_file", 4),
+])
+def test_start_up_failure_ends_the_load_with_that_error_and_effects_stay(tmp_path, failing, calls):
+    before = "VarnoqShoot.fail[%r] = RuntimeError('projector overheated')" % failing
+    _, printed, stderr, r = run_as_main(tmp_path, before)
+    assert r["code"] == 1 and printed == []
+    assert r["calls"] == STARTUP_CALLS[:calls]
+    # The launcher says so in one line with the cause, and drops the module.
+    assert stderr.startswith("camera-api: error: ") and stderr.count("\n") == 1
+    assert stderr.rstrip().endswith("RuntimeError: projector overheated")
+    assert not r["loaded"]

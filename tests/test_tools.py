@@ -1,7 +1,6 @@
 """Tests of camera_api_tools: the simulated capture device and the launcher."""
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -9,21 +8,9 @@ import numpy as np
 import open3d as o3d
 import pytest
 
-try:
-    import camera_api_tools
-except ImportError:  # plain checkout, package not installed
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-    import camera_api_tools
 from camera_api_tools.cli import main
 from camera_api_tools.simulated import PATH as SIM_PATH
-
-try:
-    import camera_api  # noqa: F401
-    CAMERA_API_MISSING = None
-except ImportError as exc:
-    CAMERA_API_MISSING = "camera_api extension not importable (build/install it first): %s" % exc
-needs_camera_api = pytest.mark.skipif(CAMERA_API_MISSING is not None,
-                                      reason=CAMERA_API_MISSING or "")
+from conftest import run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -257,17 +244,6 @@ def test_bad_setting_names_the_variable(ready, monkeypatch, var, value):
 
 # --- launcher ----------------------------------------------------------------
 
-def run_python(args, cwd, env=None):
-    """Run this Python with camera_api_tools importable, no inherited sim settings."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SIM_VARS}
-    package_parent = os.path.dirname(os.path.dirname(camera_api_tools.__file__))
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (package_parent, os.environ.get("PYTHONPATH")) if p)
-    full_env.update(env or {})
-    return subprocess.run([sys.executable] + list(args), cwd=str(cwd), env=full_env,
-                          capture_output=True, text=True, timeout=300)
-
-
 def assert_one_error_line(result, *fragments):
     assert result.returncode == 1, result.stderr
     lines = result.stderr.strip().splitlines()
@@ -299,12 +275,12 @@ def test_usage_errors_exit_2(argv, capsys):
 
 
 def test_run_without_capture_library_suggests_simulated(tmp_path):
-    probe = run_python(["-c", "import importlib.util, sys; "
-                              "sys.exit(importlib.util.find_spec('sources') is not None)"],
-                       cwd=tmp_path)
+    probe = run_python("import importlib.util, sys; "
+                       "sys.exit(importlib.util.find_spec('sources') is not None)",
+                       cwd=tmp_path, path=())
     if probe.returncode != 0:
         pytest.skip("a capture library 'sources' is importable here")
-    result = run_python(["-m", "camera_api_tools", "run"], cwd=tmp_path)
+    result = run_python(["-m", "camera_api_tools", "run"], cwd=tmp_path, path=())
     assert_one_error_line(result, "sources", "--simulated")
     assert result.stdout == ""
 
@@ -319,12 +295,12 @@ def test_run_fails_when_camera_api_cannot_be_imported(fresh_sources, monkeypatch
     assert list(sim_env.iterdir()) == []
 
 
-@needs_camera_api
 def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expected_base):
     camera_points, base = expected_base
     run_dir = tmp_path / "run"
     run_dir.mkdir()
-    result = run_python(["-m", "camera_api_tools", "run", "--simulated"], cwd=run_dir, env=SMALL)
+    result = run_python(["-m", "camera_api_tools", "run", "--simulated"], cwd=run_dir, env=SMALL,
+                        path=())
     assert result.returncode == 0, result.stderr
     summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
     assert summary, result.stdout
@@ -341,39 +317,3 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
     low, high = base[seen].min(axis=0), base[seen].max(axis=0)
     reported = np.array([[float(summary[a + "0"]), float(summary[a + "1"])] for a in "xyz"])
     np.testing.assert_allclose(reported, np.column_stack([low, high]), atol=0.05 + FLOAT32_MM)
-
-
-@needs_camera_api
-def test_startup_leaves_camera_and_base_frame_points(tmp_path, expected_base):
-    _, base = expected_base
-    script = (
-        "import sys, numpy\n"
-        "from camera_api_tools.cli import main\n"
-        "rc = main(['run', '--simulated'])\n"
-        "module = sys.modules['camera_api']\n"
-        "assert module.camera is not None\n"
-        "numpy.save('points.npy', numpy.asarray(module.points.points))\n"
-        "sys.exit(rc)\n")
-    run_dir = tmp_path / "run"
-    run_dir.mkdir()
-    result = run_python(["-c", script], cwd=run_dir, env=SMALL)
-    assert result.returncode == 0, result.stderr
-    points = np.load(str(run_dir / "points.npy"))
-    assert points.shape == base.shape
-    np.testing.assert_array_equal(np.isnan(points), np.isnan(base))
-    seen = np.isfinite(base).all(axis=1)
-    np.testing.assert_allclose(points[seen], base[seen], rtol=0, atol=FLOAT32_MM)
-
-
-@needs_camera_api
-def test_failed_capture_reports_cause_and_unloads_camera_api(tmp_path):
-    script = (
-        "import sys\n"
-        "from camera_api_tools.cli import main\n"
-        "rc = main(['run', '--simulated'])\n"
-        "print('camera_api' in sys.modules)\n"
-        "sys.exit(rc)\n")
-    result = run_python(["-c", script], cwd=tmp_path, env={"CAMERA_API_SIM_WIDTH": "wide"})
-    assert_one_error_line(result, "CAMERA_API_SIM_WIDTH")
-    assert result.stdout.strip() == "False"
-    assert not (tmp_path / "aaa.pcd").exists()
