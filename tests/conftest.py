@@ -105,6 +105,16 @@ class Forward:
         return getattr(self._target, name)
 
 
+@pytest.fixture(params=["native", "reference"])
+def both_paths(request, monkeypatch):
+    """Runs a test once as it comes (plain inputs take the native path) and
+    once with the module's `np` rebound to a forwarding object, which sends
+    every call down the reference path; gives the path's name."""
+    if request.param == "reference":
+        monkeypatch.setattr(camera_api, "np", Forward(np))
+    return request.param
+
+
 @pytest.fixture
 def np_seen(monkeypatch):
     """The names the module reads from its `np`, which forwards to numpy."""

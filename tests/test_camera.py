@@ -94,7 +94,7 @@ def test_set_eye_hand_matrix_stores_the_object_itself(cam, matrix):
     assert cam.eye_hand_matrix is matrix
 
 
-def test_in_place_change_of_the_given_matrix_shows_in_the_next_conversion(cam):
+def test_in_place_change_of_the_given_matrix_shows_in_the_next_conversion(both_paths, cam):
     m = np.eye(4)
     cam.set_eye_hand_matrix(m)
     m[2, 3] = 7.0
@@ -128,14 +128,14 @@ def test_a_missing_global_raises_name_error(cam, monkeypatch, name, call):
     ([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 2]], (0, 0, 0, 0, 0, 0), (1, 2, 3), 0,
      (1, 2, 3)),
 ])
-def test_conversion_cases(cam, hand_eye, pose, point, extra, expected):
+def test_conversion_cases(both_paths, cam, hand_eye, pose, point, extra, expected):
     cam.set_eye_hand_matrix(np.asarray(hand_eye, dtype=float))
     out = cam.cvt_points(list(pose), np.array([point], dtype=float), extra)
     assert out.dtype == np.float64 and out.shape == (1, 3)
     np.testing.assert_allclose(out[0], expected, rtol=0, atol=1e-12)
 
 
-def test_conversion_matches_an_independent_formulation_on_random_input(cam):
+def test_conversion_matches_an_independent_formulation_on_random_input(both_paths, cam):
     rng = np.random.default_rng(7)
     points = rng.uniform(-1000, 1000, size=(500, 3))
     for _ in range(20):
@@ -146,7 +146,7 @@ def test_conversion_matches_an_independent_formulation_on_random_input(cam):
                                    rtol=0, atol=1e-9)
 
 
-def test_empty_and_integer_input_and_the_callers_array_is_left_alone(cam):
+def test_empty_and_integer_input_and_the_callers_array_is_left_alone(both_paths, cam):
     empty = cam.cvt_points([1, 2, 3, 4, 5, 6], np.empty((0, 3)))
     assert empty.shape == (0, 3) and empty.dtype == np.float64
     ints = np.array([[1, 2, 3], [4, 5, 6]])
@@ -159,15 +159,33 @@ def test_empty_and_integer_input_and_the_callers_array_is_left_alone(cam):
 
 @pytest.mark.parametrize("pose", [[5, 6, 7, 10, 20, 30], (5, 6, 7, 10, 20, 30),
                                   np.array([5, 6, 7, 10, 20, 30.0]), [5, 6, 7, 10, 20, 30, 99, 100]])
-def test_pose_forms(cam, pose):
+def test_pose_forms(both_paths, cam, pose):
     points = np.array([[1.0, 2.0, 3.0], [-4.0, 5.0, 600.0]])
     expected = reference_conversion([5, 6, 7, 10, 20, 30], DEFAULT_MATRIX, points)
     np.testing.assert_allclose(cam.cvt_points(pose, points), expected, rtol=0, atol=1e-9)
 
 
-def test_non_finite_values_pass_through(cam):
+def test_non_finite_values_pass_through(both_paths, cam):
     out = cam.cvt_points([0, 0, 0, 0, 0, 0], np.array([[np.nan, np.nan, np.nan], [1.0, 2.0, 3.0]]))
     assert np.isnan(out[0]).all() and np.isfinite(out[1]).all()
+
+
+def test_the_native_result_owns_its_memory_and_the_reference_result_is_a_view(both_paths, cam):
+    # The one difference between the paths a caller can see: a view into the
+    # 4 x N product keeps all of it alive and is slow for Open3D to copy.
+    points = np.arange(30.0).reshape(10, 3)
+    out = cam.cvt_points([1, 2, 3, 4, 5, 6], points)
+    native = both_paths == "native"
+    assert out.flags.c_contiguous == native and out.flags.owndata == native
+    assert (out.base is None) == native
+
+
+def test_cvt_points_makes_the_documented_numpy_calls(cam, np_seen):
+    points = np.ones((4, 3))
+    out = cam.cvt_points([1, 2, 3, 4, 5, 6], points, 2)
+    get_R_T_reads = ["deg2rad"] * 3 + ["array", "cos", "sin", "sin", "cos"] * 3 + ["array", "eye"]
+    assert np_seen == ["ones", "hstack"] + get_R_T_reads + ["dot"]
+    assert out.shape == (4, 3)
 
 
 @pytest.mark.parametrize("pose, points, matrix, extra, error", [
@@ -181,7 +199,7 @@ def test_non_finite_values_pass_through(cam):
     ([0] * 6, np.zeros((2, 3)), None, None, TypeError),            # extra axis None
     ([0] * 6, np.zeros((2, 3)), None, "up", TypeError),
 ])
-def test_conversion_errors_are_numpys_and_the_hosts(cam, pose, points, matrix, extra, error):
+def test_conversion_errors_are_numpys_and_the_hosts(both_paths, cam, pose, points, matrix, extra, error):
     if matrix is not None:
         cam.set_eye_hand_matrix(matrix)
     with pytest.raises(error):
@@ -277,7 +295,7 @@ CONVERSIONS = {
 
 
 @pytest.mark.parametrize("route", sorted(CONVERSIONS))
-def test_the_external_axis_moves_only_z(cam, capture, route):
+def test_the_external_axis_moves_only_z(both_paths, cam, capture, route):
     ground = CONVERSIONS[route](cam, capture, 0)
     raised = CONVERSIONS[route](cam, capture, 100)
     assert np.array_equal(raised[:, :2], ground[:, :2])

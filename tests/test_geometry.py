@@ -36,7 +36,7 @@ def assert_transform_shape(T):
     ((10, 20, 30, 90, 0, 0), [[1, 0, 0], [0, EPS, -1], [0, 1, EPS]], (10, 20, 30)),
     ((0, 0, 0, 0, 0, 90), [[EPS, -1, 0], [1, EPS, 0], [0, 0, 1]], (0, 0, 0)),
 ], ids=["zero", "translation", "A=90", "C=90"])
-def test_R_T_exact_cases(pose, R, t):
+def test_R_T_exact_cases(both_paths, pose, R, t):
     T = get_R_T(*pose)
     assert_transform_shape(T)
     expected = np.eye(4)
@@ -45,7 +45,7 @@ def test_R_T_exact_cases(pose, R, t):
     assert np.array_equal(T, expected)
 
 
-def test_R_T_rotation_order_is_z_y_x():
+def test_R_T_rotation_order_is_z_y_x(both_paths):
     T = get_R_T(1, 2, 3, 90, 90, 0)
     # Rz @ Ry @ Rx; the other order would give [[0, 0, 1], [1, 0, 0], [0, 1, 0]].
     np.testing.assert_allclose(T[:3, :3], [[0, 1, 0], [0, 0, -1], [-1, 0, 0]], rtol=0, atol=1e-15)
@@ -57,12 +57,12 @@ def test_R_T_rotation_order_is_z_y_x():
                                                      [-0.707107, 0.353553, 0.612372]], decimal=6)
 
 
-def test_R_T_angles_are_periodic():
+def test_R_T_angles_are_periodic(both_paths):
     np.testing.assert_allclose(get_R_T(5, 6, 7, 370, -350, 730), get_R_T(5, 6, 7, 10, 10, 10),
                                rtol=0, atol=1e-12)
 
 
-def test_R_T_matches_an_independent_rotation():
+def test_R_T_matches_an_independent_rotation(both_paths):
     for pose in random_poses(200, seed=20240611):
         T = get_R_T(*pose)
         assert_transform_shape(T)
@@ -82,17 +82,25 @@ ANGLE_KINDS = [
 
 
 @pytest.mark.parametrize("kind", [k for _, k in ANGLE_KINDS], ids=[n for n, _ in ANGLE_KINDS])
-def test_R_T_equals_the_procedure_bit_for_bit(kind):
+def test_R_T_equals_the_procedure(both_paths, kind):
+    # The reference path is the procedure itself, bit for bit. The native
+    # one rounds the same way where numpy's matrix product fuses its
+    # multiply-adds (current x86-64 BLAS kernels), and otherwise differs by
+    # at most an ulp of 1 in the rotation; the translation is exact.
     for pose in random_poses(50, seed=7):
         args = [kind(v) for v in pose]
         T = get_R_T(*args)
         expected = transcribed_R_T(*args)
         assert T.dtype == expected.dtype == np.float64
-        assert np.array_equal(T, expected)
-        assert T[3].tolist() == [0.0, 0.0, 0.0, 1.0]
+        if both_paths == "reference":
+            assert np.array_equal(T, expected)
+        else:
+            np.testing.assert_allclose(T[:3, :3], expected[:3, :3], rtol=0, atol=2 * np.finfo(float).eps)
+            assert np.array_equal(T[:, 3], expected[:, 3])
+            assert T[3].tolist() == [0.0, 0.0, 0.0, 1.0]
 
 
-def test_R_T_returns_a_new_array_each_call():
+def test_R_T_returns_a_new_array_each_call(both_paths):
     a = get_R_T(1, 2, 3, 4, 5, 6)
     b = get_R_T(1, 2, 3, 4, 5, 6)
     assert not np.shares_memory(a, b)
@@ -105,7 +113,7 @@ def test_R_T_returns_a_new_array_each_call():
     (0, 0, 0, 0, -np.inf, 0),
     (0, 0, 0, 0, 0, np.nan),
 ], ids=["A=inf", "B=-inf", "C=nan"])
-def test_R_T_non_finite_angles_give_nan(pose):
+def test_R_T_non_finite_angles_give_nan(both_paths, pose):
     with np.errstate(invalid="ignore"):
         T = get_R_T(*pose)
         expected = transcribed_R_T(*pose)
@@ -115,7 +123,7 @@ def test_R_T_non_finite_angles_give_nan(pose):
     assert T[:3, 3].tolist() == [0.0, 0.0, 0.0]
 
 
-def test_R_T_nan_translation_passes_through():
+def test_R_T_nan_translation_passes_through(both_paths):
     T = get_R_T(np.nan, 1, 2, 0, 0, 0)
     assert np.isnan(T[0, 3]) and T[1:3, 3].tolist() == [1.0, 2.0]
     assert np.array_equal(T[:3, :3], np.eye(3))
@@ -123,7 +131,7 @@ def test_R_T_nan_translation_passes_through():
 
 @pytest.mark.parametrize("bad", ["ten", None], ids=["str", "None"])
 @pytest.mark.parametrize("position", [3, 4, 5], ids=["A", "B", "C"])
-def test_R_T_bad_angle_raises_numpy_error(bad, position):
+def test_R_T_bad_angle_raises_numpy_error(both_paths, bad, position):
     with pytest.raises(TypeError) as direct:
         np.deg2rad(bad)
     args = [0, 0, 0, 0, 0, 0]
@@ -164,7 +172,7 @@ def channels(value):
     (255, (0, 0, 255, 0)),
     (0, (0, 0, 0, 0)),
 ], ids=["0xFF102030", "0x00FFFFFF", "0xFFFFFFFF", "0x80000000", "0xFF", "0"])
-def test_RGB_single_value(value, expected):
+def test_RGB_single_value(both_paths, value, expected):
     result = get_RGB(value)
     assert type(result) is tuple and len(result) == 4
     assert result == expected
@@ -175,14 +183,14 @@ def test_RGB_single_value(value, expected):
         assert item.dtype == reference_dtype
 
 
-def test_RGB_array_of_values():
+def test_RGB_array_of_values(both_paths):
     r, g, b, a = get_RGB([287454020, 1432778632])
     for channel, expected in zip((r, g, b, a), ([34, 102], [51, 119], [68, 136], [17, 85])):
         assert isinstance(channel, np.ndarray) and channel.shape == (2,)
         assert channel.tolist() == expected
 
 
-def test_RGB_keeps_the_shape_of_a_grid():
+def test_RGB_keeps_the_shape_of_a_grid(both_paths):
     rng = np.random.default_rng(11)
     grid = rng.integers(0, 2**32, size=(3, 5), dtype=np.uint64)
     result = get_RGB(grid)
@@ -194,7 +202,7 @@ def test_RGB_keeps_the_shape_of_a_grid():
 
 @pytest.mark.parametrize("value", [-1, 2**32, 2**40, 1.9, "12", "red"],
                          ids=["-1", "2**32", "2**40", "1.9", "'12'", "'red'"])
-def test_RGB_conversion_is_numpy_own(value):
+def test_RGB_conversion_is_numpy_own(both_paths, value):
     def outcome(fn):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

@@ -60,14 +60,20 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY(camera_array, host::call_method(np.get(), asarray, camera_points.get()));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
+    // Each temporary goes as soon as it has served: a capture can hold
+    // millions of points.
+    camera_array.reset();
+    camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
     TRY(o3d_again, host::global(g, globals::o3d));
     TRY(o3d_utility, host::attr(o3d_again.get(), utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
+    points.reset();
     if (PyObject_SetAttr(cloud_points.get(), points_attr.get(), base_points.get()) < 0) {
         return nullptr;
     }
+    base_points.reset();
 
     // 6. Write back over the capture, or leave it whole and say why.
     TRY(o3d_write, host::global(g, globals::o3d));

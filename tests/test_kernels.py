@@ -1,0 +1,277 @@
+"""The kernels (src/kernels/, plain C++), compiled from the module's own
+sources with the machine's C++ compiler and driven over tables of cases:
+the pose transform, the point transform and the test that decides when it
+may stand in for numpy, the channel split, the PCD header arithmetic and the
+version check. Where the compiler has them, the drivers are built with
+AddressSanitizer and UndefinedBehaviorSanitizer, so a read outside a header's
+bytes or an undefined operation fails the case."""
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from transcribed import transcribed_R_T
+
+ROOT = Path(__file__).resolve().parents[1]
+KERNELS = sorted(str(p) for p in (ROOT / "src" / "kernels").glob("*.cpp"))
+SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+
+
+def compile_driver(folder, name, sources):
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    exe = folder / name
+    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
+            *sources, "-o", str(exe)]
+    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
+        subprocess.run(base, check=True)  # no sanitizers here: plain build
+    return exe
+
+
+@pytest.fixture(scope="module")
+def kernels(tmp_path_factory):
+    """Sends lines of cases to the kernel driver; gives its lines back."""
+    exe = compile_driver(tmp_path_factory.mktemp("native"), "kernels",
+                         [str(ROOT / "tests" / "native" / "kernels.cpp"), *KERNELS])
+
+    def run(*lines):
+        out = subprocess.run([str(exe)], input="".join(line + "\n" for line in lines),
+                             capture_output=True, text=True, check=True).stdout
+        return out.splitlines()
+
+    return run
+
+
+def floats(line):
+    return [float.fromhex(word) if word not in ("nan", "-nan") else float("nan")
+            for word in line.split()]
+
+
+def bits(value, dtype):
+    """The hex text of a value's bits as the given numpy dtype."""
+    raw = np.array([value], dtype=dtype).view({1: np.uint8, 2: np.uint16, 4: np.uint32,
+                                              8: np.uint64}[np.dtype(dtype).itemsize])
+    return "%x" % int(raw[0])
+
+
+def from_bits(pattern):
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
+# ---------------------------------------------------------------------------
+# Pose transform
+
+EPS = 6.123233995736766e-17  # cos(90 degrees)
+
+
+@pytest.mark.parametrize("pose, R, t", [
+    ((0, 0, 0, 0, 0, 0), np.eye(3), (0, 0, 0)),
+    ((1, 2, 3, 0, 0, 0), np.eye(3), (1, 2, 3)),
+    ((10, 20, 30, 90, 0, 0), [[1, 0, 0], [0, EPS, -1], [0, 1, EPS]], (10, 20, 30)),
+    ((0, 0, 0, 0, 0, 90), [[EPS, -1, 0], [1, EPS, 0], [0, 0, 1]], (0, 0, 0)),
+])
+def test_pose_examples_exactly(kernels, pose, R, t):
+    (line,) = kernels("pose " + " ".join(float(v).hex() for v in pose))
+    expected = np.eye(4)
+    expected[:3, :3] = R
+    expected[:3, 3] = t
+    assert floats(line) == expected.ravel().tolist()
+
+
+def test_pose_rotation_order_and_agreement_with_numpy(kernels):
+    (line,) = kernels("pose 1 2 3 90 90 0")
+    np.testing.assert_allclose(np.reshape(floats(line), (4, 4))[:3, :3],
+                               [[0, 1, 0], [0, 0, -1], [-1, 0, 0]], rtol=0, atol=1e-15)
+    rng = np.random.default_rng(5)
+    poses = np.column_stack([rng.uniform(-2000, 2000, (300, 3)), rng.uniform(-1080, 1080, (300, 3))])
+    lines = kernels(*("pose " + " ".join(v.hex() for v in pose) for pose in poses.tolist()))
+    for pose, line in zip(poses.tolist(), lines):
+        T = np.reshape(floats(line), (4, 4))
+        expected = transcribed_R_T(*pose)
+        np.testing.assert_allclose(T[:3, :3], expected[:3, :3], rtol=0, atol=2 * np.finfo(float).eps)
+        assert T[:, 3].tolist() == expected[:, 3].tolist()
+
+
+# ---------------------------------------------------------------------------
+# Point transform
+
+IDENTITY = np.eye(4).ravel().tolist()
+
+
+def points_case(dtype, layout, values, *, T=IDENTITY, H=IDENTITY, z_offset=0.0):
+    coordinates = " ".join(bits(v, dtype) for v in values)
+    kind = np.dtype(dtype).kind  # f, i or u
+    name = "%s%d" % (kind, 8 * np.dtype(dtype).itemsize)
+    return "points %s %s %d %s %s %s %s" % (
+        name, layout, len(values) // 3, float(z_offset).hex(),
+        " ".join(float(v).hex() for v in T), " ".join(float(v).hex() for v in H), coordinates)
+
+
+def result(line):
+    verdict, *values = line.split()
+    return verdict, np.reshape(floats(" ".join(values)), (-1, 3))
+
+
+@pytest.mark.parametrize("layout", ["packed", "strided"])
+def test_points_are_transformed_with_the_external_axis_on_z(kernels, layout):
+    T = np.array(transcribed_R_T(10, -20, 30, 15, -25, 35))
+    H = np.array([[0.0, -1.0, 0.0, 5.0], [1.0, 0.0, 0.0, -7.0], [0.0, 0.0, 1.0, 100.0],
+                  [0.0, 0.0, 0.0, 1.0]])
+    # five points: two pairs and the odd one the packed path does alone
+    points = np.array([[1.0, 2.0, 3.0], [-4.5, 0.0, 600.0], [np.nan, np.nan, np.nan],
+                       [250.0, -125.0, 8.0], [0.5, 0.25, -0.125]])
+    (line,) = kernels(points_case("float64", layout, points.ravel().tolist(),
+                                  T=T.ravel(), H=H.ravel(), z_offset=12.5))
+    verdict, out = result(line)
+    assert verdict == "safe"
+    expected = (T @ H @ np.column_stack([points, np.ones(5)]).T).T[:, :3]
+    expected[:, 2] += 12.5
+    np.testing.assert_array_equal(np.isnan(out), np.isnan(expected))
+    np.testing.assert_allclose(out, expected, rtol=1e-15, atol=1e-12)
+
+
+TINY, HUGE = 2.0 ** -200, 2.0 ** 200
+QUIET_NAN = float("nan")
+SIGNALLING_NAN = from_bits(0x7FF0000000000001)
+UNSAFE = [HUGE, -HUGE, np.inf, -np.inf, np.nextafter(TINY, 0), -np.nextafter(TINY, 0), 5e-324,
+          from_bits(0x000FFFFFFFFFFFFF), SIGNALLING_NAN, from_bits(0xFFF7FFFFFFFFFFFF)]
+SAFE = [0.0, -0.0, 1.0, -123.5, TINY, -TINY, np.nextafter(HUGE, 0), QUIET_NAN, -QUIET_NAN,
+        from_bits(0x7FF8000000000001)]
+
+
+@pytest.mark.parametrize("layout", ["packed", "strided"])
+@pytest.mark.parametrize("where", range(9), ids=lambda i: "coordinate %d" % i)
+def test_the_safe_range_of_float64_coordinates(kernels, layout, where):
+    # Three points: the packed path takes the first two together and the
+    # third alone, so `where` puts the value in every lane once.
+    lines = []
+    for value in SAFE + UNSAFE:
+        values = [1.0] * 9
+        values[where] = value
+        lines.append(points_case("float64", layout, values))
+    verdicts = [line.split()[0] for line in kernels(*lines)]
+    assert verdicts == ["safe"] * len(SAFE) + ["unsafe"] * len(UNSAFE)
+
+
+@pytest.mark.parametrize("dtype, safe, unsafe", [
+    ("float32", [0.0, 1e-45, 3.4e38, np.float32("nan")], [np.inf, -np.inf]),
+    ("int64", [0, -2 ** 63, 2 ** 63 - 1], []),
+    ("uint64", [0, 2 ** 64 - 1], []),
+    ("int8", [-128, 127], []),
+    ("uint16", [65535], []),
+])
+def test_the_safe_range_of_other_types_and_their_widening(kernels, dtype, safe, unsafe):
+    lines = [points_case(dtype, layout, [v, 1, 2]) for v in safe + unsafe
+             for layout in ("packed", "strided")]
+    results = [result(line) for line in kernels(*lines)]
+    assert [verdict for verdict, _ in results] == ["safe"] * 2 * len(safe) + ["unsafe"] * 2 * len(unsafe)
+    for (verdict, out), v in zip(results, [v for v in safe for _ in (0, 1)]):
+        widened = np.array([v, 1, 2], dtype=dtype).astype(np.float64)
+        assert np.array_equal(out[0], np.eye(4)[:3] @ np.append(widened, 1.0), equal_nan=True)
+
+
+def test_a_float32_signalling_nan_is_unsafe(kernels):
+    signalling = "%x" % 0x7F800001
+    line = points_case("float32", "packed", [0.0, 1.0, 2.0]).rsplit(" ", 3)[0]
+    (out,) = kernels(line + " %s 1 2" % signalling)
+    assert out.split()[0] == "unsafe"
+
+
+# ---------------------------------------------------------------------------
+# Channel split
+
+def test_channels(kernels):
+    values = [0xFF102030, 0x00FFFFFF, 0xFFFFFFFF, 0x80000000, 0xFF, 0, 0x11223344]
+    (line,) = kernels("channels " + " ".join(str(v) for v in values))
+    got = np.reshape([int(w) for w in line.split()], (-1, 4))
+    expected = [((v >> 16) & 255, (v >> 8) & 255, v & 255, (v >> 24) & 255) for v in values]
+    assert got.tolist() == [list(e) for e in expected]
+
+
+# ---------------------------------------------------------------------------
+# PCD header arithmetic
+
+def header(*lines):
+    return ("\n".join(lines) + "\n").encode()
+
+
+GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT 1 1 1 1",
+        "WIDTH 640", "HEIGHT 480", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS 307200"]
+
+
+@pytest.mark.parametrize("text, expected", [
+    (header(*GOOD, "DATA binary"), "binary 307200 16"),
+    (header(*GOOD, "DATA ascii"), "ascii 307200 16"),
+    (header(*GOOD, "DATA binary_compressed"), "binary_compressed 307200 16"),
+    # no POINTS line: WIDTH x HEIGHT
+    (header(*[l for l in GOOD if not l.startswith("POINTS")], "DATA binary"), "binary 307200 16"),
+    # no COUNT line: one of each; counts multiply the sizes
+    (header("FIELDS x y z", "SIZE 8 8 8", "TYPE F F F", "POINTS 3", "DATA binary"), "binary 3 24"),
+    (header("FIELDS n", "SIZE 4", "TYPE F", "COUNT 33", "POINTS 2", "DATA binary"), "binary 2 132"),
+    (header("# a comment", "   ", "SIZE 4", "POINTS 0", "DATA ascii"), "ascii 0 4"),
+    (header(*GOOD[:-1], "POINTS 18446744073709551615", "DATA binary"),
+     "binary 18446744073709551615 16"),
+    # malformed
+    (header(*GOOD), "invalid"),                                     # no DATA line
+    (header(*GOOD, "DATA binary")[:-1], "invalid"),                 # DATA line not ended
+    (header(*GOOD, "DATA json"), "invalid"),
+    (header(*GOOD, "DATA"), "invalid"),
+    (header("FIELDS x y", "SIZE 4 4", "COUNT 1", "DATA binary"), "invalid"),
+    (header("SIZE 4 x", "DATA binary"), "invalid"),
+    (header("SIZE 4 -4", "DATA binary"), "invalid"),
+    (header("POINTS", "SIZE 4", "DATA binary"), "invalid"),
+    (header("POINTS 18446744073709551616", "SIZE 4", "DATA binary"), "invalid"),
+    (header("SIZE 18446744073709551615", "COUNT 2", "DATA binary"), "invalid"),
+    (header("SIZE 9223372036854775808 9223372036854775808", "DATA binary"), "invalid"),
+    (header("WIDTH 4294967296", "HEIGHT 4294967296", "SIZE 4", "DATA binary"), "invalid"),
+    (header("SIZE " + " ".join(["4"] * 257), "DATA binary"), "invalid"),  # more fields than kept
+    (header("FIELDS x y z"), "invalid"),
+    (b"", "invalid"),
+])
+def test_pcd_headers(kernels, text, expected):
+    (line,) = kernels("pcd " + text.hex())
+    if expected == "invalid":
+        assert line == "invalid"
+    else:
+        assert line == "%s %d" % (expected, len(text))
+
+
+# ---------------------------------------------------------------------------
+# The load's version check
+
+@pytest.fixture(scope="module")
+def version_check(tmp_path_factory):
+    exe = compile_driver(tmp_path_factory.mktemp("native"), "version_check",
+                         [str(ROOT / "tests" / "native" / "version_check.cpp")])
+
+    def run(compiled, module_name, *versions):
+        out = subprocess.run([str(exe), str(compiled[0]), str(compiled[1]), module_name, *versions],
+                             check=True, capture_output=True, text=True).stdout
+        return out.splitlines()
+
+    return run
+
+
+MISMATCH = "compile time Python version {} of module 'camera_api' does not match runtime version {}"
+
+
+@pytest.mark.parametrize("compiled, running, expected", [
+    ((3, 9), "3.9.18 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", "no warning"),
+    ((3, 11), "3.11.7 (main)", "no warning"),
+    ((3, 9), "3.10.13 (main)", MISMATCH.format("3.9", "3.10")),
+    ((3, 9), "3.8.18", MISMATCH.format("3.9", "3.8")),
+    ((3, 9), "4.0.0a1", MISMATCH.format("3.9", "4.0")),
+    ((3, 9), "3.90.1", MISMATCH.format("3.9", "3.90")),   # two digits, not a prefix match
+    ((3, 9), "garbled", MISMATCH.format("3.9", "0.0")),   # unreadable: warn, never pass quietly
+])
+def test_version_texts(version_check, compiled, running, expected):
+    assert version_check(compiled, "camera_api", running) == [expected]
+
+
+def test_module_name_is_cut_to_100_characters(version_check):
+    (message,) = version_check((3, 9), "m" * 150, "3.10.0")
+    assert message == MISMATCH.format("3.9", "3.10").replace("camera_api", "m" * 100)
