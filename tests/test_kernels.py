@@ -112,8 +112,9 @@ def points_case(dtype, layout, values, *, T=IDENTITY, H=IDENTITY, z_offset=0.0):
 
 
 def result(line):
-    verdict, *values = line.split()
-    return verdict, np.reshape(floats(" ".join(values)), (-1, 3))
+    """(verdict where underflow counts, where it does not), points."""
+    strict, lenient, *values = line.split()
+    return (strict, lenient), np.reshape(floats(" ".join(values)), (-1, 3))
 
 
 @pytest.mark.parametrize("layout", ["packed", "strided"])
@@ -127,7 +128,7 @@ def test_points_are_transformed_with_the_external_axis_on_z(kernels, layout):
     (line,) = kernels(points_case("float64", layout, points.ravel().tolist(),
                                   T=T.ravel(), H=H.ravel(), z_offset=12.5))
     verdict, out = result(line)
-    assert verdict == "safe"
+    assert verdict == ("safe", "safe")
     expected = (T @ H @ np.column_stack([points, np.ones(5)]).T).T[:, :3]
     expected[:, 2] += 12.5
     np.testing.assert_array_equal(np.isnan(out), np.isnan(expected))
@@ -137,8 +138,10 @@ def test_points_are_transformed_with_the_external_axis_on_z(kernels, layout):
 TINY, HUGE = 2.0 ** -200, 2.0 ** 200
 QUIET_NAN = float("nan")
 SIGNALLING_NAN = from_bits(0x7FF0000000000001)
-UNSAFE = [HUGE, -HUGE, np.inf, -np.inf, np.nextafter(TINY, 0), -np.nextafter(TINY, 0), 5e-324,
-          from_bits(0x000FFFFFFFFFFFFF), SIGNALLING_NAN, from_bits(0xFFF7FFFFFFFFFFFF)]
+UNSAFE = [HUGE, -HUGE, np.inf, -np.inf, SIGNALLING_NAN, from_bits(0xFFF7FFFFFFFFFFFF)]
+# Unsafe only where underflow counts: all that can come of them.
+TOO_SMALL = [np.nextafter(TINY, 0), -np.nextafter(TINY, 0), 1e-300, 5e-324,
+             from_bits(0x000FFFFFFFFFFFFF), from_bits(0x8000000000000001)]
 SAFE = [0.0, -0.0, 1.0, -123.5, TINY, -TINY, np.nextafter(HUGE, 0), QUIET_NAN, -QUIET_NAN,
         from_bits(0x7FF8000000000001)]
 
@@ -149,12 +152,13 @@ def test_the_safe_range_of_float64_coordinates(kernels, layout, where):
     # Three points: the packed path takes the first two together and the
     # third alone, so `where` puts the value in every lane once.
     lines = []
-    for value in SAFE + UNSAFE:
+    for value in SAFE + TOO_SMALL + UNSAFE:
         values = [1.0] * 9
         values[where] = value
         lines.append(points_case("float64", layout, values))
-    verdicts = [line.split()[0] for line in kernels(*lines)]
-    assert verdicts == ["safe"] * len(SAFE) + ["unsafe"] * len(UNSAFE)
+    verdicts = [tuple(line.split()[:2]) for line in kernels(*lines)]
+    assert verdicts == ([("safe", "safe")] * len(SAFE) + [("unsafe", "safe")] * len(TOO_SMALL)
+                        + [("unsafe", "unsafe")] * len(UNSAFE))
 
 
 @pytest.mark.parametrize("dtype, safe, unsafe", [
@@ -168,7 +172,8 @@ def test_the_safe_range_of_other_types_and_their_widening(kernels, dtype, safe, 
     lines = [points_case(dtype, layout, [v, 1, 2]) for v in safe + unsafe
              for layout in ("packed", "strided")]
     results = [result(line) for line in kernels(*lines)]
-    assert [verdict for verdict, _ in results] == ["safe"] * 2 * len(safe) + ["unsafe"] * 2 * len(unsafe)
+    assert ([verdict for verdict, _ in results]
+            == [("safe", "safe")] * 2 * len(safe) + [("unsafe", "unsafe")] * 2 * len(unsafe))
     for (verdict, out), v in zip(results, [v for v in safe for _ in (0, 1)]):
         widened = np.array([v, 1, 2], dtype=dtype).astype(np.float64)
         assert np.array_equal(out[0], np.eye(4)[:3] @ np.append(widened, 1.0), equal_nan=True)
@@ -178,7 +183,7 @@ def test_a_float32_signalling_nan_is_unsafe(kernels):
     signalling = "%x" % 0x7F800001
     line = points_case("float32", "packed", [0.0, 1.0, 2.0]).rsplit(" ", 3)[0]
     (out,) = kernels(line + " %s 1 2" % signalling)
-    assert out.split()[0] == "unsafe"
+    assert out.split()[:2] == ["unsafe", "unsafe"]
 
 
 # ---------------------------------------------------------------------------

@@ -5,12 +5,18 @@ rebound to a forwarding object, which forces the reference path. Both must
 give the same outcome: the same values (bit-equal, or within a few units of
 rounding where the native path sums in another order), dtypes and shapes,
 the same warnings, or the same exception type, never one without a
-message."""
+message.
+
+The cases are the same on every run (derandomized), so that CI is
+repeatable; CAMERA_API_PROPERTY_EXAMPLES=N runs N fresh random cases per
+test instead, to search further."""
+import os
 import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, given, settings
+from hypothesis import event as hypothesis_event
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -18,7 +24,8 @@ import camera_api
 from conftest import Forward
 
 EPS = np.finfo(np.float64).eps
-SETTINGS = settings(max_examples=300, deadline=None,
+EXAMPLES = os.environ.get("CAMERA_API_PROPERTY_EXAMPLES")
+SETTINGS = settings(max_examples=int(EXAMPLES or 300), derandomize=not EXAMPLES, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
                                            HealthCheck.too_slow])
 
@@ -91,6 +98,14 @@ def arrays(draw, shape, dtypes=DTYPES, floats=None):
     elif layout == "read-only":
         a.setflags(write=False)
     return a
+
+
+def event(text):
+    """Counts a kind of outcome in hypothesis's statistics, when under it."""
+    try:
+        hypothesis_event(text)
+    except Exception:  # noqa: BLE001 - outside a hypothesis test
+        pass
 
 
 def outcome(call):
@@ -227,7 +242,8 @@ plain_hand_eyes = st.one_of(
 def same_points(a, b):
     assert type(a) is type(b)
     assert a.dtype == b.dtype and a.shape == b.shape
-    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+    if a.dtype.kind in "fc":
+        np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
 
 
 def check_cvt_points(cam, pose, points, hand_eye, extra):
@@ -240,7 +256,7 @@ def check_cvt_points(cam, pose, points, hand_eye, extra):
         same_points(a, b)
         event("native" if a.flags.owndata else "reference")
         if not a.flags.owndata:  # the reference path ran both times
-            assert np.array_equal(a, b, equal_nan=True)
+            assert np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
             return
         # The native path sums (m0 x + m1 y) + m2 z + m3 in another order
         # than numpy's matrix product: within a few units of rounding of the
@@ -265,9 +281,36 @@ def test_cvt_points_on_plain_inputs(cam, pose, points, hand_eye, extra):
 
 
 @SETTINGS
+@given(plain_poses, plain_points, plain_hand_eyes, st.one_of(plain_values, st.integers(-500, 500)))
+def test_cvt_points_where_numpy_reports_underflow(cam, pose, points, hand_eye, extra):
+    # Tiny values then matter too: numpy warns of what they do in its path.
+    with np.errstate(under="warn"):
+        check_cvt_points(cam, pose, points, hand_eye, extra)
+
+
+@SETTINGS
 @given(poses, point_arrays, hand_eyes, extras)
 def test_cvt_points_on_any_inputs(cam, pose, points, hand_eye, extra):
     check_cvt_points(cam, pose, points, hand_eye, extra)
+
+
+SIGNALLING_NAN = np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64)[0]
+
+
+@pytest.mark.parametrize("value", [5e-324, -1e-310, np.inf, -np.inf, SIGNALLING_NAN, 1e305, np.nan],
+                         ids=["denormal", "tiny", "inf", "-inf", "signalling NaN", "huge", "NaN"])
+@pytest.mark.parametrize("under", ["ignore", "warn"])
+@pytest.mark.parametrize("count", [1, 5])
+def test_edge_coordinates_warn_as_numpy_does(cam, value, under, count):
+    # Whether numpy's product warns of a denormal depends on the BLAS kernel
+    # it picks (one point: a matrix-vector product, which rounds each
+    # product); the native path falls back wherever it might.
+    points = np.full((count, 3), 100.0)
+    points[count // 2, 1] = value
+    with np.errstate(under=under):
+        native, reference = on_both_paths(lambda: cam.cvt_points([1, 2, 3, 4, 5, 6], points, 1))
+    assert native[-1] == reference[-1]
+    assert_same_outcome(native, reference, same_points)
 
 
 @pytest.mark.parametrize("extra", [0, 5, -2.5])

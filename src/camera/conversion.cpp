@@ -231,13 +231,15 @@ bool native(PyObject* g, PyObject* const* args, PyObject** result, Ref* hand_eye
         return true;
     }
     double* base = static_cast<double*>(out_memory.data());
+    // Tiny coordinates need telling apart only where numpy reports underflow.
+    const bool tiny = view.count > 0 && !host::numpy::ignores_underflow();
     bool safe;
     if (view.count >= kReleaseGilFrom) {
         Py_BEGIN_ALLOW_THREADS
-        safe = kernels::transform_points(view, cam_to_base, extra, base);
+        safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
         Py_END_ALLOW_THREADS
     } else {
-        safe = kernels::transform_points(view, cam_to_base, extra, base);
+        safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
     }
     // A coordinate numpy would warn about (or fail on): its own path says so.
     if (!safe) return false;

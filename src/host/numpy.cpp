@@ -13,11 +13,15 @@ PyTypeObject* ndarray_type = nullptr;   // strong
 PyTypeObject* float64_type = nullptr;   // strong
 PyObject* empty_fn = nullptr;           // numpy.empty; strong
 PyObject* uint32_type = nullptr;        // numpy.uint32; strong
+PyObject* geterr_fn = nullptr;          // numpy.geterr; strong
 
 const Constant ndarray_name("ndarray");
 const Constant float64_name("float64");
 const Constant empty_name("empty");
 const Constant uint32_name("uint32");
+const Constant geterr_name("geterr");
+const Constant under_key("under");
+const Constant ignore_value("ignore");
 const Constant dtype_keyword([] { return Py_BuildValue("(s)", "dtype"); });
 
 bool is_type(PyObject* obj) noexcept {
@@ -33,13 +37,15 @@ int record(PyObject* module) noexcept {
     Ref float64 = ndarray ? attr(module, float64_name) : Ref();
     Ref empty = float64 ? attr(module, empty_name) : Ref();
     Ref uint32 = empty ? attr(module, uint32_name) : Ref();
-    if (!uint32 || !is_type(ndarray.get()) || !is_type(float64.get())) return -1;
+    Ref geterr = uint32 ? attr(module, geterr_name) : Ref();
+    if (!geterr || !is_type(ndarray.get()) || !is_type(float64.get())) return -1;
     forget();
     loaded = Ref::borrow(module).release();
     ndarray_type = reinterpret_cast<PyTypeObject*>(ndarray.release());
     float64_type = reinterpret_cast<PyTypeObject*>(float64.release());
     empty_fn = empty.release();
     uint32_type = uint32.release();
+    geterr_fn = geterr.release();
     return 0;
 }
 
@@ -49,6 +55,7 @@ void forget() noexcept {
     Py_CLEAR(float64_type);
     Py_CLEAR(empty_fn);
     Py_CLEAR(uint32_type);
+    Py_CLEAR(geterr_fn);
 }
 
 bool is_loaded(PyObject* obj) noexcept { return loaded && obj == loaded; }
@@ -73,6 +80,16 @@ bool plain_real(PyObject* obj, double* value) noexcept {
         return true;
     }
     return false;
+}
+
+bool ignores_underflow() noexcept {
+    Ref modes = geterr_fn ? call(geterr_fn) : Ref();
+    PyObject* under = modes && PyDict_Check(modes.get())
+                          ? PyDict_GetItemWithError(modes.get(), under_key.get())
+                          : nullptr;
+    const int ignored = under ? PyObject_RichCompareBool(under, ignore_value.get(), Py_EQ) : 0;
+    PyErr_Clear();
+    return ignored > 0;
 }
 
 Ref empty_float64(Py_ssize_t rows, Py_ssize_t columns) noexcept {

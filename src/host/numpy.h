@@ -26,6 +26,10 @@ bool is_plain_array(PyObject* obj) noexcept;
 // or an int (not a bool) within int64. False otherwise, with no exception.
 bool plain_real(PyObject* obj, double* value) noexcept;
 
+// Whether numpy ignores underflow at the moment (numpy.geterr()["under"],
+// by default "ignore"). False, with no exception, when that cannot be told.
+bool ignores_underflow() noexcept;
+
 // numpy.empty(shape) as float64, or with dtype numpy.uint32: new
 // C-contiguous arrays that own their memory. An empty Ref with the exception
 // set on failure.

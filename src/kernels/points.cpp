@@ -22,7 +22,8 @@ inline void transform_one(const Affine& a, double x, double y, double z, double 
 }
 
 template <class T>
-bool transform_typed(const PointsView& p, const Affine& a, double z_offset, double* out) noexcept {
+bool transform_typed(const PointsView& p, const Affine& a, double z_offset, bool tiny,
+                     double* out) noexcept {
     const char* row = static_cast<const char*>(p.data);
     const std::ptrdiff_t cs = p.col_stride;
     bool safe = true;
@@ -30,7 +31,7 @@ bool transform_typed(const PointsView& p, const Affine& a, double z_offset, doub
         const T x = *reinterpret_cast<const T*>(row);
         const T y = *reinterpret_cast<const T*>(row + cs);
         const T z = *reinterpret_cast<const T*>(row + 2 * cs);
-        safe &= safe_coordinate(x) & safe_coordinate(y) & safe_coordinate(z);
+        safe &= safe_coordinate(x, tiny) & safe_coordinate(y, tiny) & safe_coordinate(z, tiny);
         transform_one(a, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z),
                       z_offset, out);
     }
@@ -46,13 +47,20 @@ bool transform_typed(const PointsView& p, const Affine& a, double z_offset, doub
 //   and drop out. Safe while below 0x4C70 + 8 (the exponent of 2^200).
 // - low: top, with zeros (of either sign) and the other lanes raised to
 //   0x7FFF so that they drop out. Safe while at least 0x3370 (2^-200).
+// The low side costs as much as the rest of the loop, and only underflow
+// can come of a tiny value: it is tracked only where underflow counts.
+template <bool kTiny>
 inline void track(__m128d v, __m128i* high, __m128i* low) noexcept {
     const __m128i top_lanes = _mm_set_epi16(0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0);
-    const __m128i other_lanes = _mm_set_epi16(0, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0x7FFF, 0x7FFF, 0x7FFF);
     const __m128i top = _mm_and_si128(_mm_castpd_si128(v), top_lanes);
     *high = _mm_max_epi16(*high, _mm_add_epi16(top, _mm_set1_epi16(8)));
-    const __m128i zero = _mm_and_si128(_mm_castpd_si128(_mm_cmpeq_pd(v, _mm_setzero_pd())), top_lanes);
-    *low = _mm_min_epi16(*low, _mm_or_si128(top, _mm_or_si128(zero, other_lanes)));
+    if (kTiny) {
+        const __m128i other_lanes =
+            _mm_set_epi16(0, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0x7FFF, 0x7FFF, 0x7FFF);
+        const __m128i zero =
+            _mm_and_si128(_mm_castpd_si128(_mm_cmpeq_pd(v, _mm_setzero_pd())), top_lanes);
+        *low = _mm_min_epi16(*low, _mm_or_si128(top, _mm_or_si128(zero, other_lanes)));
+    }
 }
 
 bool tracked_safe(__m128i high, __m128i low) noexcept {
@@ -65,60 +73,55 @@ bool tracked_safe(__m128i high, __m128i low) noexcept {
 #endif
 
 // Rows of three doubles one after the other, the common case: two points
-// (six doubles, three SSE2 registers) at a time where SSE2 is there, with
-// the same operations in the same order as transform_one. The odd point
-// takes transform_one.
+// (six doubles, three SSE2 registers) at a time where SSE2 is there,
+// regrouped as (x0, x1), (y0, y1), (z0, z1), with the same operations in the
+// same order as transform_one. The odd point takes transform_one.
+template <bool kTiny>
 bool transform_packed(const double* in, std::size_t count, const Affine& a, double z_offset,
                       double* out) noexcept {
     bool safe = true;
     std::size_t i = 0;
 #ifdef KERNELS_SSE2
+    const auto& m = a.m;
+    const __m128d m00 = _mm_set1_pd(m[0][0]), m01 = _mm_set1_pd(m[0][1]);
+    const __m128d m02 = _mm_set1_pd(m[0][2]), m03 = _mm_set1_pd(m[0][3]);
+    const __m128d m10 = _mm_set1_pd(m[1][0]), m11 = _mm_set1_pd(m[1][1]);
+    const __m128d m12 = _mm_set1_pd(m[1][2]), m13 = _mm_set1_pd(m[1][3]);
+    const __m128d m20 = _mm_set1_pd(m[2][0]), m21 = _mm_set1_pd(m[2][1]);
+    const __m128d m22 = _mm_set1_pd(m[2][2]), m23 = _mm_set1_pd(m[2][3]);
+    const __m128d offset = _mm_set1_pd(z_offset);
     __m128i high = _mm_set1_epi16(-32768);
     __m128i low = _mm_set1_epi16(32767);
-    const auto& m = a.m;
-    // Lanes: (X0, Y0), (Z0, X1), (Y1, Z1). x + -0.0 is x for every x, so
-    // the lanes without an offset add -0.0.
-    const __m128d ax0 = _mm_set_pd(m[1][0], m[0][0]), ay0 = _mm_set_pd(m[1][1], m[0][1]);
-    const __m128d az0 = _mm_set_pd(m[1][2], m[0][2]), aw0 = _mm_set_pd(m[1][3], m[0][3]);
-    const __m128d ax1 = _mm_set_pd(m[0][0], m[2][0]), ay1 = _mm_set_pd(m[0][1], m[2][1]);
-    const __m128d az1 = _mm_set_pd(m[0][2], m[2][2]), aw1 = _mm_set_pd(m[0][3], m[2][3]);
-    const __m128d ax2 = _mm_set_pd(m[2][0], m[1][0]), ay2 = _mm_set_pd(m[2][1], m[1][1]);
-    const __m128d az2 = _mm_set_pd(m[2][2], m[1][2]), aw2 = _mm_set_pd(m[2][3], m[1][3]);
-    const __m128d offset1 = _mm_set_pd(-0.0, z_offset), offset2 = _mm_set_pd(z_offset, -0.0);
     for (; i + 2 <= count; i += 2) {
         const double* p = in + 3 * i;
+        // (x0, y0), (z0, x1), (y1, z1)
         const __m128d v0 = _mm_loadu_pd(p), v1 = _mm_loadu_pd(p + 2), v2 = _mm_loadu_pd(p + 4);
-        track(v0, &high, &low);
-        track(v1, &high, &low);
-        track(v2, &high, &low);
-        const __m128d x0 = _mm_unpacklo_pd(v0, v0), y0 = _mm_unpackhi_pd(v0, v0);
-        const __m128d z0 = _mm_unpacklo_pd(v1, v1), x1 = _mm_unpackhi_pd(v1, v1);
-        const __m128d y1 = _mm_unpacklo_pd(v2, v2), z1 = _mm_unpackhi_pd(v2, v2);
-        const __m128d xs = _mm_shuffle_pd(v0, v1, 2), ys = _mm_shuffle_pd(v0, v2, 1);
-        const __m128d zs = _mm_shuffle_pd(v1, v2, 2);
-        const __m128d o0 = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax0, x0), _mm_mul_pd(ay0, y0)), _mm_mul_pd(az0, z0)),
-            aw0);
-        const __m128d o1 = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(ax1, xs), _mm_mul_pd(ay1, ys)),
-                                  _mm_mul_pd(az1, zs)),
-                       aw1),
-            offset1);
-        const __m128d o2 = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(ax2, x1), _mm_mul_pd(ay2, y1)),
-                                  _mm_mul_pd(az2, z1)),
-                       aw2),
-            offset2);
+        track<kTiny>(v0, &high, &low);
+        track<kTiny>(v1, &high, &low);
+        track<kTiny>(v2, &high, &low);
+        const __m128d x = _mm_shuffle_pd(v0, v1, 2), y = _mm_shuffle_pd(v0, v2, 1);
+        const __m128d z = _mm_shuffle_pd(v1, v2, 2);
+        const __m128d X = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(m00, x), _mm_mul_pd(m01, y)), _mm_mul_pd(m02, z)),
+            m03);
+        const __m128d Y = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(m10, x), _mm_mul_pd(m11, y)), _mm_mul_pd(m12, z)),
+            m13);
+        const __m128d Z = _mm_add_pd(
+            _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(m20, x), _mm_mul_pd(m21, y)), _mm_mul_pd(m22, z)),
+                m23),
+            offset);
         double* q = out + 3 * i;
-        _mm_storeu_pd(q, o0);
-        _mm_storeu_pd(q + 2, o1);
-        _mm_storeu_pd(q + 4, o2);
+        _mm_storeu_pd(q, _mm_unpacklo_pd(X, Y));
+        _mm_storeu_pd(q + 2, _mm_shuffle_pd(Z, X, 2));
+        _mm_storeu_pd(q + 4, _mm_unpackhi_pd(Y, Z));
     }
     safe = tracked_safe(high, low);
 #endif
     for (; i < count; ++i) {
         const double x = in[3 * i], y = in[3 * i + 1], z = in[3 * i + 2];
-        safe &= safe_coordinate(x) & safe_coordinate(y) & safe_coordinate(z);
+        safe &= safe_coordinate(x, kTiny) & safe_coordinate(y, kTiny) & safe_coordinate(z, kTiny);
         transform_one(a, x, y, z, z_offset, out + 3 * i);
     }
     return safe;
@@ -138,24 +141,25 @@ Affine compose(const double T[16], const double H[16]) noexcept {
     return a;
 }
 
-bool transform_points(const PointsView& p, const Affine& a, double z_offset,
+bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny,
                       double* out) noexcept {
     switch (p.type) {
         case Scalar::f64:
             if (p.row_stride == 3 * 8 && p.col_stride == 8) {
-                return transform_packed(static_cast<const double*>(p.data), p.count, a, z_offset,
-                                        out);
+                const auto* in = static_cast<const double*>(p.data);
+                return tiny ? transform_packed<true>(in, p.count, a, z_offset, out)
+                            : transform_packed<false>(in, p.count, a, z_offset, out);
             }
-            return transform_typed<double>(p, a, z_offset, out);
-        case Scalar::f32: return transform_typed<float>(p, a, z_offset, out);
-        case Scalar::i8: return transform_typed<std::int8_t>(p, a, z_offset, out);
-        case Scalar::i16: return transform_typed<std::int16_t>(p, a, z_offset, out);
-        case Scalar::i32: return transform_typed<std::int32_t>(p, a, z_offset, out);
-        case Scalar::i64: return transform_typed<std::int64_t>(p, a, z_offset, out);
-        case Scalar::u8: return transform_typed<std::uint8_t>(p, a, z_offset, out);
-        case Scalar::u16: return transform_typed<std::uint16_t>(p, a, z_offset, out);
-        case Scalar::u32: return transform_typed<std::uint32_t>(p, a, z_offset, out);
-        case Scalar::u64: return transform_typed<std::uint64_t>(p, a, z_offset, out);
+            return transform_typed<double>(p, a, z_offset, tiny, out);
+        case Scalar::f32: return transform_typed<float>(p, a, z_offset, tiny, out);
+        case Scalar::i8: return transform_typed<std::int8_t>(p, a, z_offset, tiny, out);
+        case Scalar::i16: return transform_typed<std::int16_t>(p, a, z_offset, tiny, out);
+        case Scalar::i32: return transform_typed<std::int32_t>(p, a, z_offset, tiny, out);
+        case Scalar::i64: return transform_typed<std::int64_t>(p, a, z_offset, tiny, out);
+        case Scalar::u8: return transform_typed<std::uint8_t>(p, a, z_offset, tiny, out);
+        case Scalar::u16: return transform_typed<std::uint16_t>(p, a, z_offset, tiny, out);
+        case Scalar::u32: return transform_typed<std::uint32_t>(p, a, z_offset, tiny, out);
+        case Scalar::u64: return transform_typed<std::uint64_t>(p, a, z_offset, tiny, out);
     }
     return false;
 }

@@ -35,8 +35,10 @@ struct PointsView {
 // C-contiguous count x 3 float64 block. Integer and float32 coordinates are
 // converted to float64 first, as numpy's casts do. Returns false when a
 // coordinate is neither in the safe range (safe_range.h) nor a quiet NaN;
-// out is then filled but must not be used.
-bool transform_points(const PointsView& points, const Affine& m, double z_offset,
+// out is then filled but must not be used. With tiny false, nonzero values
+// below the range count as safe: all that can come of them is underflow,
+// for where numpy ignores it.
+bool transform_points(const PointsView& points, const Affine& m, double z_offset, bool tiny,
                       double* out) noexcept;
 
 }  // namespace kernels

@@ -23,24 +23,25 @@ inline std::uint64_t bits_of(double v) noexcept {
     return bits;
 }
 
-inline bool in_safe_range(double v) noexcept {
+// tiny false: values below 2^-200 count as safe too (see transform_points).
+inline bool in_safe_range(double v, bool tiny = true) noexcept {
     const std::uint64_t bits = bits_of(v);
     const unsigned exponent = static_cast<unsigned>(bits >> 52) & 0x7FFu;
     // Biased exponents 823 to 1222 are 2^-200 to 2^199.
-    return ((bits << 1) == 0) | (exponent - 823u < 400u);
+    return ((bits << 1) == 0) | (exponent - 823u < 400u) | (!tiny & (exponent < 823u));
 }
 
 // A point coordinate may also be a quiet NaN (where the camera saw
 // nothing): it passes through arithmetic without raising anything, unlike a
 // signalling one or an infinity.
-inline bool safe_coordinate(double v) noexcept {
-    return in_safe_range(v) | ((bits_of(v) >> 51 & 0xFFFu) == 0xFFFu);
+inline bool safe_coordinate(double v, bool tiny) noexcept {
+    return in_safe_range(v, tiny) | ((bits_of(v) >> 51 & 0xFFFu) == 0xFFFu);
 }
 
 // Every finite float32 lies in the safe range once widened; what remains is
 // infinities and signalling NaNs (which widening would quieten, raising
 // "invalid").
-inline bool safe_coordinate(float v) noexcept {
+inline bool safe_coordinate(float v, bool) noexcept {
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return ((bits >> 23 & 0xFFu) != 0xFFu) | ((bits >> 22 & 0x1FFu) == 0x1FFu);
@@ -48,7 +49,7 @@ inline bool safe_coordinate(float v) noexcept {
 
 // Every integer lies in the safe range once widened.
 template <class T>
-bool safe_coordinate(T) noexcept {
+bool safe_coordinate(T, bool) noexcept {
     return true;
 }
 

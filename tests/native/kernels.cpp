@@ -9,7 +9,8 @@
 //         hex. LAYOUT is packed (rows of three, one after the other) or
 //         strided (columns 16 bytes apart, rows 56 bytes apart, negative:
 //         the rows are stored last to first).
-//         -> "safe" or "unsafe", then the 3 * COUNT coordinates
+//         -> "safe" or "unsafe" where underflow counts, the same where it
+//            does not, then the 3 * COUNT coordinates
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
@@ -89,8 +90,10 @@ void points(std::istream& in) {
     view.col_stride = col;
     view.type = type;
     std::vector<double> out(3 * count);
-    const bool safe = kernels::transform_points(view, kernels::compose(T, H), z_offset, out.data());
-    std::printf(safe ? "safe" : "unsafe");
+    const kernels::Affine m = kernels::compose(T, H);
+    const bool lenient = kernels::transform_points(view, m, z_offset, false, out.data());
+    const bool strict = kernels::transform_points(view, m, z_offset, true, out.data());
+    std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
     for (double v : out) print_double(v, false);
 }
 
