@@ -77,6 +77,31 @@ def write_cloud(path, count=50, *, colours=False, normals=False, nan_rows=(), se
     return points.astype(np.float32).astype(np.float64)
 
 
+# How much of the written file a faulty writer leaves: the real writer on a
+# full disk stops anywhere, and reports success.
+WRITER_FAULTS = {
+    "reports failure": None,
+    "cut short": ({}, lambda size: size // 2),
+    "cut by a byte": ({}, lambda size: size - 1),
+    "ascii, last row cut": ({"write_ascii": True}, lambda size: size - 8),
+    "compressed, cut short": ({"compressed": True}, lambda size: size - 100),
+}
+
+
+def fake_writer(kind):
+    """A PCD writer that fails the way the real one can: reporting failure, or
+    reporting success for a file cut short."""
+    def write_point_cloud(name, cloud):
+        if WRITER_FAULTS[kind] is None:
+            return False
+        options, keep = WRITER_FAULTS[kind]
+        assert o3d.io.write_point_cloud(name, cloud, **options)
+        with open(name, "r+b") as f:
+            f.truncate(keep(os.path.getsize(name)))
+        return True
+    return write_point_cloud
+
+
 @pytest.fixture
 def capture(library, tmp_path):
     """Writes a small cloud into tmp_path (write_cloud's keywords) and has the
@@ -137,17 +162,18 @@ def sources_package(tmp_path):
     return make
 
 
-def run_python(args, *, env=None, cwd=None, path=(STAND_IN,)):
+def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=()):
     """Runs this Python in a fresh process with `args` (a str is code for -c),
     `path` first on sys.path and then camera_api_tools, no simulator settings
-    or PYTHONPATH inherited; returns the completed process (text output)."""
+    or PYTHONPATH inherited, behind the command `prefix` if given; returns
+    the completed process (text output)."""
     if isinstance(args, str):
         args = ["-c", args]
     full_env = {k: v for k, v in os.environ.items()
                 if k != "PYTHONPATH" and not k.startswith("CAMERA_API_SIM_")}
     full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in (*path, TOOLS_PARENT))
     full_env.update(env or {})
-    return subprocess.run([sys.executable, *args], env=full_env, cwd=cwd,
+    return subprocess.run([*prefix, sys.executable, *args], env=full_env, cwd=cwd,
                           capture_output=True, text=True, timeout=300)
 
 

@@ -1,8 +1,5 @@
 """The camera class: construction and settings, the camera-to-base conversion,
 and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
-import os
-import stat
-import subprocess
 
 import numpy as np
 import open3d as o3d
@@ -10,7 +7,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
-from conftest import Forward, assert_no_leaks, write_cloud
+from conftest import Forward, assert_no_leaks, fake_writer, write_cloud
 
 DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
                   [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
@@ -333,122 +330,6 @@ def test_a_library_error_ends_the_call_before_any_file_is_read(cam, library, tmp
     with pytest.raises(TimeoutError, match="no trigger"):
         cam.get_pcd_file("p.pcd", [0] * 6)
     assert read == []
-
-
-def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
-    missing = tmp_path / "never_written.pcd"
-    library.next_file = str(missing)
-    with pytest.raises(FileNotFoundError) as info:
-        cam.get_pcd_file("p.pcd", [0] * 6)
-    assert info.value.filename == str(missing)
-    assert str(missing) in str(info.value)
-    assert list(tmp_path.iterdir()) == []
-
-
-def test_a_cloud_with_no_points_is_returned_and_the_file_left_alone(cam, library, tmp_path):
-    capture = tmp_path / "empty.pcd"
-    capture.write_bytes(b"VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"
-                        b"WIDTH 0\nHEIGHT 1\nPOINTS 0\nDATA ascii\n")
-    before = capture.read_bytes()
-    library.next_file = str(capture)
-    cloud = cam.get_pcd_file("p.pcd", [0] * 6)
-    assert len(cloud.points) == 0
-    assert capture.read_bytes() == before
-    assert list(tmp_path.iterdir()) == [capture]
-
-
-# How much of the written file a faulty writer leaves: the real writer on a
-# full disk stops anywhere, and reports success.
-WRITER_FAULTS = {
-    "reports failure": None,
-    "cut short": ({}, lambda size: size // 2),
-    "cut by a byte": ({}, lambda size: size - 1),
-    "ascii, last row cut": ({"write_ascii": True}, lambda size: size - 8),
-    "compressed, cut short": ({"compressed": True}, lambda size: size - 100),
-}
-
-
-def fake_writer(kind):
-    """A PCD writer that fails the way the real one can: reporting failure, or
-    reporting success for a file cut short."""
-    def write_point_cloud(name, cloud):
-        if WRITER_FAULTS[kind] is None:
-            return False
-        options, keep = WRITER_FAULTS[kind]
-        assert o3d.io.write_point_cloud(name, cloud, **options)
-        with open(name, "r+b") as f:
-            f.truncate(keep(os.path.getsize(name)))
-        return True
-    return write_point_cloud
-
-
-@pytest.mark.parametrize("kind", sorted(WRITER_FAULTS))
-def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture, monkeypatch, kind):
-    written = capture(count=300, colours=True, normals=True)
-    before = written.read_bytes()
-    monkeypatch.setattr(camera_api, "o3d",
-                        Forward(o3d, io=Forward(o3d.io, write_point_cloud=fake_writer(kind))))
-    with pytest.raises(OSError) as info:
-        cam.get_pcd_file("p.pcd", POSE)
-    assert info.value.filename == str(written)
-    assert repr(str(written)) in str(info.value)
-    assert written.read_bytes() == before
-    assert [p.name for p in written.parent.iterdir()] == ["capture.pcd"]
-
-
-def test_a_rebound_tempfile_giving_no_pair_raises_and_keeps_the_capture(cam, capture,
-                                                                        monkeypatch):
-    import tempfile
-    written = capture()
-    before = written.read_bytes()
-    monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: [0, "x.pcd"])
-    with pytest.raises(TypeError, match="tempfile.mkstemp"):
-        cam.get_pcd_file("p.pcd", POSE)
-    assert written.read_bytes() == before
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 2 MiB tmpfs: room for one capture of about 1.2 MB, not for two."""
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)], check=True,
-                       capture_output=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip("cannot mount a tmpfs here: %s" % e)
-    yield mount
-    subprocess.run(["umount", str(mount)], check=False)
-
-
-def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk):
-    capture = small_disk / "capture.pcd"
-    # Points and colours of a 320 x 240 grid in the module's own writer's
-    # format: 16 bytes a point, about 1.2 MB on a 2 MiB disk.
-    write_cloud(capture, 320 * 240, colours=True, nan_rows=range(0, 320 * 240, 97))
-    before = capture.read_bytes()
-    library.next_file = str(capture)
-    with pytest.raises(OSError, match="cut short") as info:
-        cam.get_pcd_file("p.pcd", POSE)
-    assert info.value.filename == str(capture)
-    assert capture.read_bytes() == before
-    assert [p.name for p in small_disk.iterdir()] == ["capture.pcd"]
-
-
-def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path):
-    real = tmp_path / "real.pcd"
-    camera_frame = write_cloud(real)
-    os.chmod(real, 0o640)
-    link = tmp_path / "latest.pcd"
-    link.symlink_to(real)
-    library.next_file = str(link)
-    cam.get_pcd_file("p.pcd", POSE)
-    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
-    assert link.is_symlink()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["latest.pcd", "real.pcd"]
-    np.testing.assert_allclose(np.asarray(o3d.io.read_point_cloud(str(real)).points),
-                               reference_conversion(POSE, DEFAULT_MATRIX, camera_frame),
-                               rtol=2e-7, atol=1e-4)
 
 
 def test_captures_and_failed_captures_hold_no_references(cam, library, tmp_path, monkeypatch):

@@ -245,6 +245,68 @@ def test_pcd_headers(kernels, text, expected):
         assert line == "%s %d" % (expected, len(text))
 
 
+PLY = [b"ply", b"format binary_little_endian 1.0", b"comment by another tool",
+       b"element vertex 7", b"property float x", b"property float y", b"property float z",
+       b"property uchar red", b"element camera 1", b"property double f", b"end_header"]
+
+
+def ply(*lines):
+    return b"\n".join(lines) + b"\n"
+
+
+@pytest.mark.parametrize("extension, points, text, expected", [
+    # h: the header's size
+    (".pcd", 0, header(*GOOD, "DATA binary"), ("bytes", lambda h: h + 4915200, 0, 307200)),
+    (".pcd", 0, header(*GOOD, "DATA ascii"), ("line_ends", 307200, lambda h: h, 307200)),
+    (".PCD", 0, header(*GOOD, "DATA binary_compressed") + bytes([16, 0, 0, 0, 99, 0, 0, 0]),
+     ("bytes", lambda h: h + 8 + 16, 0, 307200)),
+    # the compressed block's size is not in the head yet: at least its prefix
+    (".pcd", 0, header(*GOOD, "DATA binary_compressed") + b"\x10",
+     ("bytes", lambda h: h + 8, 0, 307200)),
+    (".ply", 0, ply(*PLY), ("bytes", lambda h: h + 7 * 13 + 8, 0, 7)),
+    (".ply", 0, ply(PLY[0], b"format ascii 1.0", *PLY[2:]), ("line_ends", 8, lambda h: h, 7)),
+    (".ply", 0, ply(PLY[0], b"format ascii 1.0", b"element vertex 2", b"property float x",
+                    b"element face 1", b"property list uchar int vertex_indices", b"end_header"),
+     ("line_ends", 3, lambda h: h, 2)),
+    (".xyz", 12, b"1 2 3\n", ("line_ends", 12, 0, 12)),
+    (".xyzrgb", 5, b"", ("line_ends", 5, 0, 5)),
+    (".pts", 0, b"4\r\n1 2 3 0 255 0 0\r\n", ("line_ends", 5, 0, 4)),
+    # not whole, or no such format
+    (".ply", 0, ply(*PLY[:-1]), "invalid"),
+    (".ply", 0, ply(b"format ascii 1.0", *PLY[2:]), "invalid"),            # no "ply" line
+    (".ply", 0, ply(PLY[0], b"format json 1.0", *PLY[2:]), "invalid"),
+    (".ply", 0, ply(*PLY[:4], b"property complex x", b"end_header"), "invalid"),
+    (".ply", 0, ply(*PLY[:4], b"property list uchar int i", b"end_header"), "invalid"),  # binary list
+    (".ply", 0, ply(PLY[0], PLY[1], b"element vertex 18446744073709551615",
+                    b"property double x", b"end_header"), "invalid"),     # overflows
+    (".pts", 0, b"four\n", "invalid"),
+    (".pts", 0, b"4", "invalid"),
+    (".obj", 3, b"v 1 2 3\n", "invalid"),
+])
+def test_what_a_whole_file_holds(kernels, extension, points, text, expected):
+    (line,) = kernels("whole %s %d %s" % (extension, points, text.hex()))
+    if expected == "invalid":
+        assert line == "invalid"
+        return
+    end = b"end_header\n" if extension == ".ply" else b"DATA"
+    header_size = text.index(b"\n", text.index(end)) + 1 if end in text else 0
+    unit, at_least, start, declared = [v(header_size) if callable(v) else v for v in expected]
+    assert line.split() == [unit, str(at_least), str(start), str(declared)]
+
+
+@pytest.mark.parametrize("text, none", [
+    (header(*GOOD[:5], "WIDTH 0", "HEIGHT 1", "POINTS 0", "DATA ascii"), True),
+    (header(*GOOD, "DATA binary"), False),
+    (ply(PLY[0], b"format ascii 1.0", b"element vertex 0", b"property float x", b"end_header"), True),
+    (ply(*PLY), False),
+    (b"", False),
+    (b"0\n", False),
+])
+def test_which_heads_declare_no_points(kernels, text, none):
+    (line,) = kernels("empty " + text.hex())
+    assert line == ("no points" if none else "points")
+
+
 # ---------------------------------------------------------------------------
 # The load's version check
 

@@ -8,21 +8,29 @@
 //         o3d.io.write_point_cloud(file_path, cloud_points)
 //         return cloud_points
 //
-// with three safeguards so that a capture is never lost while the call
-// reports success:
-// - a file name from the capture library that names no file raises
-//   FileNotFoundError (the reader would return an empty cloud);
-// - the write-back goes through a temporary file that is checked before it
-//   replaces the capture (see write_back.h): on any failure the capture file
-//   stays exactly as the capture library wrote it and OSError is raised;
-// - a cloud with no points is returned without writing (the PCD writer cannot
-//   write one), leaving the capture file as it was.
+// with safeguards so that a capture is never lost, nor a failure reported as
+// success:
+// - the file the capture library names must exist (FileNotFoundError) and
+//   be a regular file (OSError), before anything reads it;
+// - a cloud read with no points is an error (OSError) unless the file says
+//   it holds none; such a cloud is returned without writing (no writer can
+//   write one), the file left as it was; so are points read from a ".pcd"
+//   file without a whole PCD header, where the reader gives garbage;
+// - a conversion that turns a finite captured point into a NaN or an
+//   infinity (a pose or hand-eye matrix that is not finite or out of range)
+//   raises ValueError before the cloud or the file is touched; points that
+//   were NaN as captured (seen by no camera ray) stay NaN and are no error;
+// - the write-back never leaves the capture half written (pcd/write_back.h):
+//   on any failure the capture file stays as the capture library wrote it
+//   and OSError is raised.
 #include "camera/camera.h"
-#include "camera/write_back.h"
 #include "capture/capture_library.h"
+#include "host/buffer.h"
 #include "host/call.h"
 #include "host/namespace.h"
+#include "kernels/points.h"
 #include "module_globals.h"
+#include "pcd/write_back.h"
 
 namespace camera {
 namespace {
@@ -39,6 +47,42 @@ const Constant asarray("asarray");
 const Constant cvt_points_name("cvt_points");
 const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
 
+// A view of `points` as count rows of three reals, when it exports such
+// memory; an empty Buffer otherwise.
+host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* view) noexcept {
+    host::Buffer b = host::Buffer::read(points);
+    if (!b || b.ndim() != 2 || b.shape(0) != count || b.shape(1) != 3 || !b.scalar(&view->type)) {
+        return host::Buffer();
+    }
+    view->data = b.data();
+    view->count = static_cast<std::size_t>(count);
+    view->row_stride = b.stride(0);
+    view->col_stride = b.stride(1);
+    return b;
+}
+
+// ValueError when the conversion made a point that was finite as captured
+// NaN or infinite: the pose or the hand-eye matrix is to blame, and the
+// capture must not be overwritten with it. Through the buffer protocol, so
+// that the module's `np` sees only the capture's own calls. Points the
+// conversion gave in another form than rows of three are for the next step
+// to judge.
+bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) noexcept {
+    kernels::PointsView before, after;
+    host::Buffer a = rows_of(captured, count, &before);
+    host::Buffer b = a ? rows_of(converted, count, &after) : host::Buffer();
+    if (!b) return true;
+    std::size_t finite = 0, first = 0;
+    const std::size_t lost = kernels::count_lost_points(before, after, &finite, &first);
+    if (lost == 0) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "the conversion turned %zu of the capture's %zu finite points into NaN or "
+                 "infinity (the first is point %zu): the pose or the hand-eye matrix is not finite "
+                 "or out of range; the capture file is unchanged",
+                 lost, finite, first);
+    return false;
+}
+
 PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* path = args[1];
@@ -47,7 +91,7 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
 
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(g, path));
-    TRY(capture_stat, write_back::stat_capture(file_path.get()));
+    TRY(capture_stat, pcd::inspect_capture(file_path.get()));
 
     // 2. Read.
     TRY(o3d, host::global(g, globals::o3d));
@@ -58,8 +102,14 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY(np, host::global(g, globals::np));
     TRY(camera_points, host::attr(cloud_points.get(), points_attr));
     TRY(camera_array, host::call_method(np.get(), asarray, camera_points.get()));
+    const Py_ssize_t count = PyObject_Length(camera_points.get());
+    if (count < 0) return nullptr;
+    // The reader reports no failure of its own: a file it could not read
+    // gives an empty cloud, or worse.
+    TRY_OK(pcd::check_capture_read(file_path.get(), count));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
+    TRY_OK(no_point_lost(camera_array.get(), points.get(), count));
     // Each temporary goes as soon as it has served: a capture can hold
     // millions of points.
     camera_array.reset();
@@ -70,15 +120,19 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY(o3d_utility, host::attr(o3d_again.get(), utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
     points.reset();
-    if (PyObject_SetAttr(cloud_points.get(), points_attr.get(), base_points.get()) < 0) {
-        return nullptr;
-    }
+    TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
     base_points.reset();
 
-    // 6. Write back over the capture, or leave it whole and say why.
+    // 6. Write back over the capture, or leave it whole and say why. A cloud
+    // with no points is not written: no writer can write one.
     TRY(o3d_write, host::global(g, globals::o3d));
-    if (write_back::replace(o3d_write.get(), file_path.get(), capture_stat.get(), cloud_points.get()) < 0) {
-        return nullptr;
+    TRY(base, host::attr(cloud_points.get(), points_attr));
+    const Py_ssize_t written = PyObject_Length(base.get());
+    if (written < 0) return nullptr;
+    base.reset();
+    if (written > 0) {
+        TRY_OK(pcd::write_back(o3d_write.get(), file_path.get(), capture_stat.get(),
+                               cloud_points.get(), written));
     }
     return cloud_points.release();
 }

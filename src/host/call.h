@@ -5,9 +5,14 @@
 //     Ref r = call(f, x, y);                   // f(x, y)
 //
 // Every argument is a borrowed PyObject*; every result is a new reference, or
-// an empty Ref with the exception set. Each step of a procedure checks its
-// result with TRY, which returns nullptr from the enclosing function.
+// an empty Ref with the exception set; the setters give true, or false with
+// the exception set. Each step of a procedure checks its result with TRY
+// (a Ref) or TRY_OK (a setter's bool), which return {} from the enclosing
+// function: nullptr, an empty Ref or false, each meaning "failed, exception
+// set".
 #pragma once
+
+#include <cstddef>
 
 #include "host/constants.h"
 #include "host/ref.h"
@@ -15,16 +20,21 @@
 #define HOST_TRY_CONCAT2(a, b) a##b
 #define HOST_TRY_CONCAT(a, b) HOST_TRY_CONCAT2(a, b)
 
-// TRY(var, expr): binds the Ref that expr gives to var, or returns nullptr
-// from the enclosing function when expr failed.
+// TRY(var, expr): binds the Ref that expr gives to var, or returns {} from
+// the enclosing function when expr failed.
 #define TRY(var, expr)          \
     ::host::Ref var = (expr);   \
-    if (!var) return nullptr
+    if (!var) return {}
 
 // TRY_DROP(expr): evaluates expr for its effect and drops the result.
 #define TRY_DROP(expr)                                                 \
     ::host::Ref HOST_TRY_CONCAT(dropped_, __LINE__) = (expr);          \
-    if (!HOST_TRY_CONCAT(dropped_, __LINE__)) return nullptr
+    if (!HOST_TRY_CONCAT(dropped_, __LINE__)) return {}
+
+// TRY_OK(expr): returns {} from the enclosing function when expr, a bool,
+// is false.
+#define TRY_OK(expr) \
+    if (!(expr)) return {}
 
 namespace host {
 
@@ -48,9 +58,38 @@ Ref call_method(PyObject* obj, const Constant& name, Args... args) noexcept {
         name.get(), stack + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// callable(*args), args an array of n.
+inline Ref call_array(PyObject* callable, PyObject* const* args, std::size_t n) noexcept {
+    return Ref::steal(PyObject_Vectorcall(callable, args, n, nullptr));
+}
+
+// callable(positional..., **keywords): the last len(kwnames) arguments are
+// passed by keyword under the names of kwnames, a constant tuple of str.
+template <class... Args>
+Ref call_kw(PyObject* callable, const Constant& kwnames, Args... args) noexcept {
+    PyObject* stack[] = {args...};
+    const std::size_t npositional = sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
+    return Ref::steal(PyObject_Vectorcall(callable, stack, npositional, kwnames.get()));
+}
+
 // obj[key]
 inline Ref item(PyObject* obj, PyObject* key) noexcept {
     return Ref::steal(PyObject_GetItem(obj, key));
+}
+
+// obj.name = value
+inline bool set_attr(PyObject* obj, const Constant& name, PyObject* value) noexcept {
+    return PyObject_SetAttr(obj, name.get(), value) == 0;
+}
+
+// obj[key] = value
+inline bool set_item(PyObject* obj, PyObject* key, PyObject* value) noexcept {
+    return PyObject_SetItem(obj, key, value) == 0;
+}
+
+// a @ b
+inline Ref matmul(PyObject* a, PyObject* b) noexcept {
+    return Ref::steal(PyNumber_MatrixMultiply(a, b));
 }
 
 // A new list of the given items (borrowed; the list takes its own references).

@@ -141,6 +141,30 @@ Affine compose(const double T[16], const double H[16]) noexcept {
     return a;
 }
 
+namespace {
+
+bool finite_point(const PointsView& p, std::size_t i) noexcept {
+    const char* row = static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(i) * p.row_stride;
+    return std::isfinite(read_as_double(row, p.type)) &&
+           std::isfinite(read_as_double(row + p.col_stride, p.type)) &&
+           std::isfinite(read_as_double(row + 2 * p.col_stride, p.type));
+}
+
+}  // namespace
+
+std::size_t count_lost_points(const PointsView& before, const PointsView& after,
+                              std::size_t* finite, std::size_t* first) noexcept {
+    std::size_t lost = 0;
+    *finite = 0;
+    for (std::size_t i = 0; i < before.count && i < after.count; ++i) {
+        if (!finite_point(before, i)) continue;
+        ++*finite;
+        if (finite_point(after, i)) continue;
+        if (lost++ == 0) *first = i;
+    }
+    return lost;
+}
+
 bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny,
                       double* out) noexcept {
     switch (p.type) {

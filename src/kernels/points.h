@@ -41,4 +41,11 @@ struct PointsView {
 bool transform_points(const PointsView& points, const Affine& m, double z_offset, bool tiny,
                       double* out) noexcept;
 
+// Points that were finite (all three coordinates) in `before` and are not in
+// `after`, two views of `count` points each: how many there are, and the
+// first one's index in *first. *finite is the number of finite points in
+// `before`.
+std::size_t count_lost_points(const PointsView& before, const PointsView& after,
+                              std::size_t* finite, std::size_t* first) noexcept;
+
 }  // namespace kernels

@@ -16,6 +16,11 @@
 //     pcd HEX
 //         -> the layout of the header in the bytes HEX (hex pairs):
 //            "KIND POINTS ROW_BYTES HEADER_BYTES", or "invalid"
+//     whole EXTENSION POINTS HEX
+//         -> what a whole file with that name ending and head holds:
+//            "bytes|line_ends AT_LEAST FROM POINTS", or "invalid"
+//     empty HEX
+//         -> "no points" when the head declares none, else "points"
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +30,7 @@
 #include <vector>
 
 #include "kernels/channels.h"
-#include "kernels/pcd_header.h"
+#include "kernels/cloud_file.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -109,15 +114,41 @@ void channels(std::istream& in) {
     }
 }
 
-void pcd(std::istream& in) {
+// Exactly the bytes given, in memory of their own, so that a read past them
+// is a read past the allocation.
+std::vector<char> read_hex(std::istream& in) {
     std::string hex;
     in >> hex;
-    // Exactly the header's bytes, in memory of their own, so that a read
-    // past them is a read past the allocation.
     std::vector<char> bytes(hex.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     }
+    return bytes;
+}
+
+void whole(std::istream& in) {
+    std::string extension;
+    unsigned long long points = 0;
+    in >> extension >> points;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::Completeness c;
+    const kernels::CloudFormat format = kernels::format_of_extension(extension.data(), extension.size());
+    if (!kernels::expected_content(format, bytes.data(), bytes.size(), points, &c)) {
+        std::printf("invalid");
+        return;
+    }
+    std::printf("%s %llu %llu %llu", c.unit == kernels::Completeness::Unit::bytes ? "bytes" : "line_ends",
+                static_cast<unsigned long long>(c.at_least), static_cast<unsigned long long>(c.from),
+                static_cast<unsigned long long>(c.points));
+}
+
+void empty(std::istream& in) {
+    const std::vector<char> bytes = read_hex(in);
+    std::printf(kernels::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
+}
+
+void pcd(std::istream& in) {
+    const std::vector<char> bytes = read_hex(in);
     kernels::PcdLayout layout;
     if (!kernels::parse_pcd_header(bytes.data(), bytes.size(), &layout)) {
         std::printf("invalid");
@@ -147,6 +178,10 @@ int main() {
             channels(in);
         } else if (command == "pcd") {
             pcd(in);
+        } else if (command == "whole") {
+            whole(in);
+        } else if (command == "empty") {
+            empty(in);
         } else {
             std::printf("unknown command");
         }

@@ -1,0 +1,39 @@
+// Exceptions as the module's code handles them: set aside while cleanup
+// runs, and chained as the cause of the module's own errors.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace host {
+
+// Sets the current exception (if any) aside for the scope's life and puts it
+// back at its end, dropping whatever the code in between raised: cleanup
+// that must run on an error path cannot replace the error.
+//
+//     { ErrorScope keep; remove_file(...); }   // the original error stands
+class ErrorScope {
+public:
+    ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorScope() { PyErr_Restore(type_, value_, traceback_); }
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+
+    // Whether an exception was set aside.
+    bool held() const noexcept { return type_ != nullptr; }
+    // Whether it is (a subclass of) exc.
+    bool holds(PyObject* exc) const noexcept {
+        return type_ && PyErr_GivenExceptionMatches(type_, exc);
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Raises exc_type(*args) (args a tuple), with the current exception, if
+// any, as its __cause__. Always leaves an exception set.
+void raise_from_current(PyObject* exc_type, PyObject* args) noexcept;
+
+}  // namespace host

@@ -1,0 +1,67 @@
+// What a point-cloud file must hold to be whole, read from its first bytes,
+// for every format Open3D writes: PCD and PLY by their headers, the text
+// formats by their lines. A freshly written file is checked with this
+// before it may take a capture's place. Pure C++: no Python here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kernels {
+
+enum class CloudFormat { pcd, ply, xyz, pts, unknown };
+
+// The format Open3D's writer picks for a file name ending: ".pcd", ".ply",
+// ".pts", and ".xyz", ".xyzn", ".xyzrgb" (one point a line), in any case.
+CloudFormat format_of_extension(const char* extension, std::size_t size) noexcept;
+
+struct PcdLayout {
+    enum class Data { ascii, binary, binary_compressed };
+    Data data = Data::ascii;
+    std::uint64_t points = 0;
+    std::uint64_t row_bytes = 0;     // sum of SIZE * COUNT over the fields
+    std::size_t header_bytes = 0;    // up to and including the DATA line's end
+};
+
+// Parses the PCD header at the start of text[0, size). Returns false when the
+// header is incomplete within that range or malformed (no DATA line, an
+// unknown DATA kind, SIZE and COUNT lists of different lengths, a number that
+// does not parse).
+bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept;
+
+struct PlyLayout {
+    bool ascii = false;
+    std::uint64_t vertices = 0;      // the vertex element's count
+    std::uint64_t records = 0;       // the counts of all elements, added up
+    std::uint64_t data_bytes = 0;    // binary: the size of all elements' records
+    std::size_t header_bytes = 0;    // up to and including the end_header line's end
+};
+
+// Parses the PLY header at the start of text[0, size); false as for PCD, and
+// also for a binary file with list properties (their size cannot be known
+// from the header).
+bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept;
+
+// What a whole file holds: at least `at_least` bytes in all, or `at_least`
+// line ends from byte `from` on (a last row without its line end may have
+// been cut short), and the number of points it declares.
+struct Completeness {
+    enum class Unit { bytes, line_ends };
+    Unit unit = Unit::bytes;
+    std::uint64_t at_least = 0;
+    std::uint64_t from = 0;
+    std::uint64_t points = 0;
+};
+
+// From the head of a file of `format` (its first `size` bytes), what the
+// whole file holds. The text formats declare nothing: for them `points` is
+// the number expected, and one line a point is asked for (".pts": the count
+// on the first line, then a line a point). False when the head is no valid
+// header of the format, or the format is unknown.
+bool expected_content(CloudFormat format, const char* head, std::size_t size,
+                      std::uint64_t points, Completeness* out) noexcept;
+
+// Whether the head of a file is a PCD or PLY header that declares no points.
+bool declares_no_points(const char* head, std::size_t size) noexcept;
+
+}  // namespace kernels

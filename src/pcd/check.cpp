@@ -1,0 +1,130 @@
+#include "pcd/check.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "host/call.h"
+
+namespace pcd {
+namespace {
+
+using host::Constant;
+using host::Ref;
+
+// Open3D's own headers are a few hundred bytes; other writers' are still far
+// below this.
+constexpr Py_ssize_t kHeadBytes = 64 * 1024;
+constexpr Py_ssize_t kChunk = 1 << 20;
+
+const Constant fstat_name("fstat");
+const Constant fileno_name("fileno");
+const Constant seek_name("seek");
+const Constant st_size_name("st_size");
+const Constant read_binary("rb");
+
+const char* format_name(kernels::CloudFormat format) noexcept {
+    switch (format) {
+        case kernels::CloudFormat::pcd: return "PCD";
+        case kernels::CloudFormat::ply: return "PLY";
+        case kernels::CloudFormat::xyz: return "XYZ";
+        case kernels::CloudFormat::pts: return "PTS";
+        case kernels::CloudFormat::unknown: break;
+    }
+    return "known point-cloud";
+}
+
+// The line ends from the file's position to its end.
+bool count_line_ends(PyObject* file, std::uint64_t* count) noexcept {
+    *count = 0;
+    for (;;) {
+        TRY(chunk, read(file, kChunk));
+        const char* data = PyBytes_AS_STRING(chunk.get());
+        const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
+        if (n == 0) return true;
+        for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)))); ++p) {
+            ++*count;
+        }
+    }
+}
+
+bool file_size(const Modules& m, PyObject* file, std::uint64_t* size) noexcept {
+    TRY(fd, host::call_method(file, fileno_name));
+    TRY(st, host::call_method(m.os.get(), fstat_name, fd.get()));
+    TRY(value, host::attr(st.get(), st_size_name));
+    *size = PyLong_AsUnsignedLongLong(value.get());
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+bool check_whole(const Modules& m, PyObject* file, kernels::CloudFormat format,
+                 Py_ssize_t points, Ref* reason) noexcept {
+    TRY(head, read(file, kHeadBytes));
+    const char* text = PyBytes_AS_STRING(head.get());
+    const auto head_size = static_cast<std::size_t>(PyBytes_GET_SIZE(head.get()));
+    kernels::Completeness whole;
+    if (!kernels::expected_content(format, text, head_size, static_cast<std::uint64_t>(points),
+                                   &whole)) {
+        *reason = Ref::steal(PyUnicode_FromFormat("the written file has no complete %s header",
+                                                  format_name(format)));
+        return false;
+    }
+    if (whole.points != static_cast<std::uint64_t>(points)) {
+        *reason = Ref::steal(PyUnicode_FromFormat("the written file holds %llu points, the cloud %zd",
+                                                  static_cast<unsigned long long>(whole.points),
+                                                  points));
+        return false;
+    }
+    if (whole.unit == kernels::Completeness::Unit::bytes) {
+        std::uint64_t size = 0;
+        TRY_OK(file_size(m, file, &size));
+        if (size >= whole.at_least) return true;
+        *reason = Ref::steal(PyUnicode_FromFormat(
+            "the written file was cut short: %llu of %llu bytes; is the disk full?",
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(whole.at_least)));
+        return false;
+    }
+    // Every row ends in a line break, the last one too: a row without one
+    // may have been cut short.
+    TRY(offset, Ref::steal(PyLong_FromUnsignedLongLong(whole.from)));
+    TRY_DROP(host::call_method(file, seek_name, offset.get()));
+    std::uint64_t rows = 0;
+    TRY_OK(count_line_ends(file, &rows));
+    if (rows >= whole.at_least) return true;
+    *reason = Ref::steal(PyUnicode_FromFormat(
+        "the written file was cut short: %llu of %llu lines; is the disk full?",
+        static_cast<unsigned long long>(rows), static_cast<unsigned long long>(whole.at_least)));
+    return false;
+}
+
+namespace {
+
+// The first kHeadBytes of the file at path, into *head.
+bool read_head(const Modules& m, PyObject* path, Ref* head) noexcept {
+    OpenFile f = OpenFile::open(m, path, read_binary);
+    TRY_OK(f);
+    *head = read(f.get(), kHeadBytes);
+    TRY_OK(*head);
+    return f.close();
+}
+
+}  // namespace
+
+bool declares_no_points(const Modules& m, PyObject* path, bool* none) noexcept {
+    Ref head;
+    TRY_OK(read_head(m, path, &head));
+    *none = kernels::declares_no_points(PyBytes_AS_STRING(head.get()),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())));
+    return true;
+}
+
+bool has_whole_pcd_header(const Modules& m, PyObject* path, bool* whole) noexcept {
+    Ref head;
+    TRY_OK(read_head(m, path, &head));
+    kernels::PcdLayout layout;
+    *whole = kernels::parse_pcd_header(PyBytes_AS_STRING(head.get()),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())), &layout);
+    return true;
+}
+
+}  // namespace pcd

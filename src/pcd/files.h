@@ -1,0 +1,91 @@
+// Files as the write-back handles them, through Python's os, io and tempfile
+// modules (so that every name the capture library may give works, on every
+// platform), held by owning types that undo themselves: a temporary file
+// removes itself unless committed, an open file closes on scope exit, and
+// neither disturbs an exception already set.
+#pragma once
+
+#include "host/constants.h"
+#include "host/ref.h"
+
+namespace pcd {
+
+// The modules the file handling works through, looked up once per capture.
+struct Modules {
+    host::Ref os;
+    host::Ref os_path;
+    host::Ref io;
+    host::Ref tempfile;
+
+    // True, or false with the import's exception set.
+    bool import() noexcept;
+};
+
+// A temporary file that removes itself when it goes out of scope, unless it
+// was committed (it took the capture's place, or it must be kept).
+class TempFile {
+public:
+    TempFile() noexcept = default;
+    TempFile(TempFile&& other) noexcept = default;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+
+    // tempfile.mkstemp(suffix=suffix, prefix=prefix, dir=dir), its descriptor
+    // closed; dir nullptr for the system's temporary folder. An empty
+    // TempFile, with the exception set, on failure.
+    static TempFile make(const Modules& m, PyObject* dir, PyObject* prefix,
+                         PyObject* suffix) noexcept;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(path_); }
+    PyObject* path() const noexcept { return path_.get(); }
+    // Keeps the file: it is no longer this object's to remove.
+    void commit() noexcept { path_.reset(); }
+    // Removes the file now (made writable first: Windows refuses to remove a
+    // read-only file), keeping whatever exception is set. Best effort.
+    void remove() noexcept;
+
+private:
+    const Modules* modules_ = nullptr;
+    host::Ref path_;
+};
+
+// An open Python file object that closes when it goes out of scope, keeping
+// whatever exception is set.
+class OpenFile {
+public:
+    OpenFile() noexcept = default;
+    OpenFile(OpenFile&&) noexcept = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+
+    // io.open(path, mode); an empty OpenFile, with the exception set, on
+    // failure.
+    static OpenFile open(const Modules& m, PyObject* path, const host::Constant& mode) noexcept;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(file_); }
+    PyObject* get() const noexcept { return file_.get(); }
+    // Closes now; true, or false with the exception set.
+    bool close() noexcept;
+
+private:
+    host::Ref file_;
+};
+
+// os.stat(path)
+host::Ref stat(const Modules& m, PyObject* path) noexcept;
+
+// Whether two os.stat results name the same file unchanged: device, inode,
+// size and modification time. True with *same set, or false with the
+// exception set.
+bool same_identity(PyObject* a, PyObject* b, bool* same) noexcept;
+
+// f.read(size) as bytes; an empty Ref with the exception set on failure.
+host::Ref read(PyObject* file, Py_ssize_t size) noexcept;
+
+// Flushes f and its data to the disk (f.flush(), os.fsync(f.fileno())).
+bool flush_to_disk(const Modules& m, PyObject* file) noexcept;
+
+}  // namespace pcd

@@ -1,0 +1,474 @@
+#include "pcd/write_back.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
+#include "host/call.h"
+#include "host/error.h"
+#include "kernels/cloud_file.h"
+#include "pcd/check.h"
+#include "pcd/files.h"
+
+namespace pcd {
+namespace {
+
+using host::Constant;
+using host::Ref;
+
+const Constant realpath_name("realpath");
+const Constant fsdecode_name("fsdecode");
+const Constant split_name("split");
+const Constant splitext_name("splitext");
+const Constant open_name("open");
+const Constant close_name("close");
+const Constant chmod_name("chmod");
+const Constant replace_name("replace");
+const Constant scandir_name("scandir");
+const Constant unlink_name("unlink");
+const Constant geteuid_name("geteuid");
+const Constant listxattr_name("listxattr");
+const Constant o_wronly_name("O_WRONLY");
+const Constant o_binary_name("O_BINARY");
+const Constant write_name("write");
+const Constant truncate_name("truncate");
+const Constant is_file_name("is_file");
+const Constant name_attr("name");
+const Constant path_attr("path");
+const Constant io_name("io");
+const Constant write_point_cloud_name("write_point_cloud");
+const Constant st_mode_name("st_mode");
+const Constant st_nlink_name("st_nlink");
+const Constant st_uid_name("st_uid");
+const Constant st_gid_name("st_gid");
+const Constant st_mtime_name("st_mtime");
+const Constant time_name("time");
+const Constant read_binary("rb");
+const Constant read_write_binary("r+b");
+const Constant beside_prefix(".camera_api-");
+const Constant elsewhere_prefix("camera_api-");
+const Constant backup_prefix("camera_api-backup-");
+const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); });
+
+constexpr Py_ssize_t kChunk = 1 << 20;
+constexpr double kStaleSeconds = 60.0;
+
+// The module's own temporary files: prefix, the eight characters mkstemp
+// draws from [a-z0-9_], then an extension.
+bool is_own_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
+    const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
+    if (size < n + 8 + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
+    for (Py_ssize_t i = n; i < n + 8; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return name[n + 8] == '.' && !std::memchr(name + n + 9, '.', static_cast<std::size_t>(size - n - 9));
+}
+
+// Sets OSError(EIO, "could not write the converted point cloud back
+// (<reason>); the capture file is unchanged", file_path), with the current
+// exception, if any, as its cause. An exception that is not an error
+// (KeyboardInterrupt, SystemExit) stays as it is. Returns false.
+bool fail(PyObject* file_path, PyObject* reason) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    if (!reason) return false;  // making it failed: that error stands
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "could not write the converted point cloud back (%U); the capture file is unchanged",
+        reason));
+    Ref args = text ? Ref::steal(Py_BuildValue("(iOO)", EIO, text.get(), file_path)) : Ref();
+    host::raise_from_current(PyExc_OSError, args.get());
+    return false;
+}
+
+bool fail(PyObject* file_path, const char* reason) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    Ref text = Ref::steal(PyUnicode_FromString(reason));
+    return fail(file_path, text.get());
+}
+
+// The file the capture's name leads to (through links, so that they stay),
+// as a str, with its folder and extension.
+struct Target {
+    Ref path;
+    Ref folder;  // "" for the current folder
+    Ref extension;
+    kernels::CloudFormat format = kernels::CloudFormat::unknown;
+};
+
+bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** second) noexcept {
+    if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(result, 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(result, 1))) {
+        PyErr_Format(PyExc_TypeError, "%s returned %.100s, not a pair of str", what,
+                     Py_TYPE(result)->tp_name);
+        return false;
+    }
+    *first = PyTuple_GET_ITEM(result, 0);
+    *second = PyTuple_GET_ITEM(result, 1);
+    return true;
+}
+
+bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
+    TRY(real, host::call_method(m.os_path.get(), realpath_name, file_path));
+    TRY(path, host::call_method(m.os.get(), fsdecode_name, real.get()));
+    if (!PyUnicode_Check(path.get())) {
+        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(path.get())->tp_name);
+        return false;
+    }
+    TRY(parts, host::call_method(m.os_path.get(), split_name, path.get()));
+    PyObject *folder, *name;
+    TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
+    TRY(stem_ext, host::call_method(m.os_path.get(), splitext_name, name));
+    PyObject *stem, *extension;
+    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &extension));
+    Py_ssize_t size = 0;
+    const char* ext = PyUnicode_AsUTF8AndSize(extension, &size);
+    TRY_OK(ext);
+    t->format = kernels::format_of_extension(ext, static_cast<std::size_t>(size));
+    t->path = std::move(path);
+    t->folder = Ref::borrow(folder);
+    t->extension = Ref::borrow(extension);
+    return true;
+}
+
+// What a temporary file's folder argument is: None (the current folder)
+// for "".
+PyObject* folder_argument(const Target& t) noexcept {
+    return PyUnicode_GET_LENGTH(t.folder.get()) ? t.folder.get() : Py_None;
+}
+
+// Opens the capture for writing, without changing it: an in-place write
+// needs that right, and a replace must not take what it could not have.
+bool may_write(const Modules& m, const Target& t) noexcept {
+    TRY(flags, host::attr(m.os.get(), o_wronly_name));
+    Ref binary = host::attr(m.os.get(), o_binary_name);  // Windows only
+    if (!binary) {
+        PyErr_Clear();
+    } else {
+        flags = Ref::steal(PyNumber_Or(flags.get(), binary.get()));
+        TRY_OK(flags);
+    }
+    TRY(fd, host::call_method(m.os.get(), open_name, t.path.get(), flags.get()));
+    TRY_DROP(host::call_method(m.os.get(), close_name, fd.get()));
+    return true;
+}
+
+// os.stat(...).<field> == value (a Python int). False with *equal unset
+// only on an error.
+bool field_equals(PyObject* st, const Constant& field, PyObject* value, bool* equal) noexcept {
+    TRY(mine, host::attr(st, field));
+    const int same = PyObject_RichCompareBool(mine.get(), value, Py_EQ);
+    if (same < 0) return false;
+    *equal = same != 0;
+    return true;
+}
+
+// Whether replacing the capture keeps what makes it the same file to its
+// users: one link (a replace would split hard links), this process's user as
+// its owner (a replace would take it over), no extended attributes (a
+// replace drops them). The group is checked once the temporary file exists.
+bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capture_stat,
+                               bool* survives) noexcept {
+    *survives = false;
+    TRY(one, Ref::steal(PyLong_FromLong(1)));
+    bool equal = false;
+    TRY_OK(field_equals(capture_stat, st_nlink_name, one.get(), &equal));
+    if (!equal) return true;
+    if (PyObject_HasAttr(m.os.get(), geteuid_name.get())) {
+        TRY(euid, host::call_method(m.os.get(), geteuid_name));
+        TRY_OK(field_equals(capture_stat, st_uid_name, euid.get(), &equal));
+        if (!equal) return true;
+    }
+    if (PyObject_HasAttr(m.os.get(), listxattr_name.get())) {
+        Ref names = host::call_method(m.os.get(), listxattr_name, t.path.get());
+        if (!names) {
+            // A file system without extended attributes has none to lose.
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+            PyErr_Clear();
+        } else {
+            const Py_ssize_t count = PyObject_Length(names.get());
+            if (count < 0) return false;
+            if (count > 0) return true;
+        }
+    }
+    *survives = true;
+    return true;
+}
+
+// Removes the module's own temporary files older than a minute from folder:
+// what a process killed during a write-back left. Best effort: nothing here
+// may fail a capture.
+void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
+    host::ErrorScope keep;
+    Ref time_module = Ref::steal(PyImport_Import(time_name.get()));
+    Ref now = time_module ? host::call_method(time_module.get(), time_name) : Ref();
+    Ref entries = now ? host::call_method(m.os.get(), scandir_name, folder) : Ref();
+    Ref iterator = entries ? Ref::steal(PyObject_GetIter(entries.get())) : Ref();
+    const double cutoff = now ? PyFloat_AsDouble(now.get()) - kStaleSeconds : 0.0;
+    while (iterator) {
+        Ref entry = Ref::steal(PyIter_Next(iterator.get()));
+        if (!entry) break;
+        Ref name = host::attr(entry.get(), name_attr);
+        Py_ssize_t size = 0;
+        const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+        if (!text || !is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) {
+            PyErr_Clear();
+            continue;
+        }
+        Ref is_file = host::call_kw(host::attr(entry.get(), is_file_name).get(), no_follow, Py_False);
+        Ref path = is_file && PyObject_IsTrue(is_file.get()) == 1 ? host::attr(entry.get(), path_attr) : Ref();
+        Ref st = path ? stat(m, path.get()) : Ref();
+        Ref mtime = st ? host::attr(st.get(), st_mtime_name) : Ref();
+        if (mtime && PyFloat_AsDouble(mtime.get()) < cutoff) {
+            Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
+        }
+        PyErr_Clear();
+    }
+    if (entries) Ref closed = host::call_method(entries.get(), close_name);
+    PyErr_Clear();
+}
+
+// Writes the cloud to tmp with the PCD (or other) writer and checks that the
+// file is whole and on the disk.
+bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp,
+                   PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
+    Ref o3d_io = host::attr(o3d, io_name);
+    Ref written = o3d_io ? host::call_method(o3d_io.get(), write_point_cloud_name, tmp, cloud) : Ref();
+    if (!written) return fail(file_path, "the point-cloud writer failed");
+    const int ok = PyObject_IsTrue(written.get());
+    if (ok < 0) return fail(file_path, "the point-cloud writer gave no truth value");
+    if (!ok) return fail(file_path, "the point-cloud writer reported failure");
+    OpenFile f = OpenFile::open(m, tmp, read_write_binary);
+    if (!f) return fail(file_path, "the written file could not be opened to check it");
+    Ref reason;
+    if (!check_whole(m, f.get(), t.format, points, &reason)) {
+        return PyErr_Occurred() ? fail(file_path, "the written file could not be read back")
+                                : fail(file_path, reason.get());
+    }
+    if (!flush_to_disk(m, f.get()) || !f.close()) {
+        return fail(file_path, "the written file could not be flushed to the disk");
+    }
+    return true;
+}
+
+bool still_the_capture(const Modules& m, const Target& t, PyObject* capture_stat,
+                       PyObject* file_path) noexcept {
+    Ref now = stat(m, t.path.get());
+    bool same = false;
+    if (!now || !same_identity(capture_stat, now.get(), &same)) {
+        return fail(file_path, "the capture file could not be looked at again");
+    }
+    if (!same) {
+        return fail(file_path, "the capture file changed while it was being converted; it is left "
+                               "as it now is");
+    }
+    return true;
+}
+
+bool replace(const Modules& m, PyObject* from, PyObject* to) noexcept {
+    Ref replaced = host::call_method(m.os.get(), replace_name, from, to);
+#ifdef _WIN32
+    // Windows refuses to replace a file that another process holds open (a
+    // viewer, a virus scanner); such holds are usually brief.
+    for (int attempt = 0; !replaced && attempt < 20 && PyErr_ExceptionMatches(PyExc_PermissionError);
+         ++attempt) {
+        PyErr_Clear();
+        Py_BEGIN_ALLOW_THREADS
+        Sleep(50);
+        Py_END_ALLOW_THREADS
+        replaced = host::call_method(m.os.get(), replace_name, from, to);
+    }
+#endif
+    return static_cast<bool>(replaced);
+}
+
+// Copies the file at `from` over the file at `to`, in place: written from
+// its start, cut to the new size, flushed to the disk.
+bool copy_over(const Modules& m, PyObject* from, PyObject* to) noexcept {
+    OpenFile source = OpenFile::open(m, from, read_binary);
+    TRY_OK(source);
+    OpenFile target = OpenFile::open(m, to, read_write_binary);
+    TRY_OK(target);
+    for (;;) {
+        TRY(chunk, read(source.get(), kChunk));
+        if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
+        TRY_DROP(host::call_method(target.get(), write_name, chunk.get()));
+    }
+    TRY_DROP(host::call_method(target.get(), truncate_name));
+    TRY_OK(flush_to_disk(m, target.get()));
+    TRY_OK(target.close());
+    return source.close();
+}
+
+// Puts the capture's original bytes back after a failed in-place copy,
+// keeping the copy's error. A KeyboardInterrupt during it does not stop it.
+bool put_back(const Modules& m, PyObject* backup, PyObject* target) noexcept {
+    host::ErrorScope keep;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (copy_over(m, backup, target)) return true;
+        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+    return false;
+}
+
+bool give_permission_bits(const Modules& m, PyObject* capture_stat, PyObject* path) noexcept {
+    TRY(mode, host::attr(capture_stat, st_mode_name));
+    const long bits = PyLong_AsLong(mode.get());
+    if (bits == -1 && PyErr_Occurred()) return false;
+    TRY(permission, Ref::steal(PyLong_FromLong(bits & 07777)));
+    TRY_DROP(host::call_method(m.os.get(), chmod_name, path, permission.get()));
+    return true;
+}
+
+// The capture's folder takes the temporary file and the capture's identity
+// survives: written and checked beside it, then put in its place in one step.
+bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempFile tmp,
+                         PyObject* capture_stat, PyObject* cloud, Py_ssize_t points,
+                         PyObject* file_path) noexcept {
+    TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
+    if (!give_permission_bits(m, capture_stat, tmp.path())) {
+        return fail(file_path, "the written file could not be given the capture's permission bits");
+    }
+    TRY_OK(still_the_capture(m, t, capture_stat, file_path));
+    if (!replace(m, tmp.path(), t.path.get())) {
+        return fail(file_path, "the written file could not take the capture's place");
+    }
+    tmp.commit();
+    return true;
+}
+
+// Elsewhere: written and checked in the system's temporary folder, then
+// copied over the capture in place, its own bytes kept until the copy is
+// checked.
+bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* capture_stat,
+                   PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
+    remove_stale(m, Py_None, elsewhere_prefix);
+    TempFile tmp = TempFile::make(m, nullptr, elsewhere_prefix.get(), t.extension.get());
+    if (!tmp) return fail(file_path, "no temporary file could be made for the converted cloud");
+    TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
+
+    TempFile backup = TempFile::make(m, nullptr, backup_prefix.get(), t.extension.get());
+    if (!backup || !copy_over(m, t.path.get(), backup.path())) {
+        return fail(file_path, "the capture's bytes could not be kept aside for the in-place copy");
+    }
+    TRY_OK(still_the_capture(m, t, capture_stat, file_path));
+
+    Ref reason;
+    if (copy_over(m, tmp.path(), t.path.get())) {
+        OpenFile f = OpenFile::open(m, t.path.get(), read_binary);
+        if (f && check_whole(m, f.get(), t.format, points, &reason) && f.close()) return true;
+    }
+    if (!put_back(m, backup.path(), t.path.get())) {
+        backup.commit();
+        Ref text = Ref::steal(PyUnicode_FromFormat(
+            "could not write the converted point cloud back, nor put the capture back as it was: "
+            "its original bytes are kept in %R",
+            backup.path()));
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        Ref args = text ? Ref::steal(Py_BuildValue("(iOO)", EIO, text.get(), file_path)) : Ref();
+        host::raise_from_current(PyExc_OSError, args.get());
+        return false;
+    }
+    if (!PyErr_Occurred() && reason) return fail(file_path, reason.get());
+    return fail(file_path, "the converted cloud could not be copied over the capture");
+}
+
+}  // namespace
+
+Ref inspect_capture(PyObject* file_path) noexcept {
+    Modules m;
+    TRY_OK(m.import());
+    Ref st = stat(m, file_path);
+    if (!st) {
+        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+            PyErr_Clear();
+            Ref args = Ref::steal(Py_BuildValue(
+                "(isO)", ENOENT, "the capture library reported a point-cloud file that does not exist",
+                file_path));
+            if (args) PyErr_SetObject(PyExc_FileNotFoundError, args.get());
+        }
+        return st;
+    }
+    TRY(mode, host::attr(st.get(), st_mode_name));
+    const long bits = PyLong_AsLong(mode.get());
+    if (bits == -1 && PyErr_Occurred()) return Ref();
+    constexpr long kFileType = 0170000, kRegular = 0100000, kFolder = 0040000;
+    if ((bits & kFileType) != kRegular) {
+        const bool folder = (bits & kFileType) == kFolder;
+        Ref args = Ref::steal(Py_BuildValue(
+            "(isO)", folder ? EISDIR : EINVAL,
+            folder ? "the capture library reported a folder, not a point-cloud file"
+                   : "the capture library reported a point-cloud file that is not a regular file",
+            file_path));
+        if (args) PyErr_SetObject(folder ? PyExc_IsADirectoryError : PyExc_OSError, args.get());
+        return Ref();
+    }
+    return st;
+}
+
+bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
+    Modules m;
+    TRY_OK(m.import());
+    const char* why = nullptr;
+    if (points == 0) {
+        bool none = false;
+        if (declares_no_points(m, file_path, &none) && none) return true;
+        why = "the capture holds no readable point cloud: the reader found no points in it, and "
+              "it declares none in no header it can have";
+    } else {
+        Target t;
+        TRY_OK(resolve(m, file_path, &t));
+        if (t.format != kernels::CloudFormat::pcd) return true;
+        bool whole = false;
+        if (has_whole_pcd_header(m, t.path.get(), &whole) && whole) return true;
+        why = "the capture holds no readable point cloud: its PCD header is incomplete or "
+              "malformed, so the points read from it cannot be trusted";
+    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    Ref args = Ref::steal(Py_BuildValue("(isO)", EIO, why, file_path));
+    host::raise_from_current(PyExc_OSError, args.get());
+    return false;
+}
+
+bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
+                Py_ssize_t points) noexcept {
+    Modules m;
+    TRY_OK(m.import());
+    Target t;
+    TRY_OK(resolve(m, file_path, &t));
+    if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
+
+    remove_stale(m, folder_argument(t), beside_prefix);
+    bool survives = false;
+    TRY_OK(identity_survives_replace(m, t, capture_stat, &survives));
+    if (survives) {
+        TempFile tmp = TempFile::make(m, folder_argument(t), beside_prefix.get(), t.extension.get());
+        if (tmp) {
+            // A folder that gives new files another group (set-group-ID)
+            // would change the capture's group too.
+            Ref tmp_stat = stat(m, tmp.path());
+            Ref gid = tmp_stat ? host::attr(tmp_stat.get(), st_gid_name) : Ref();
+            bool same_group = false;
+            if (!gid || !field_equals(capture_stat, st_gid_name, gid.get(), &same_group)) {
+                return fail(file_path, "the temporary file could not be looked at");
+            }
+            if (same_group) {
+                return replace_in_one_step(m, o3d, t, std::move(tmp), capture_stat, cloud, points,
+                                           file_path);
+            }
+        } else if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            return fail(file_path, "no temporary file could be made beside the capture");
+        }
+        // The folder takes no new file (or not this one): copy in place.
+        PyErr_Clear();
+    }
+    return copy_in_place(m, o3d, t, capture_stat, cloud, points, file_path);
+}
+
+}  // namespace pcd

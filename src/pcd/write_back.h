@@ -1,0 +1,56 @@
+// Writing a converted cloud back over its capture file without ever losing
+// the capture or reporting a failed write as success.
+//
+// The PCD writer truncates its target before writing and does not check its
+// writes: on a full disk it reports success for a cut-short file. So the
+// cloud is never written straight over the capture. It goes to a temporary
+// file first, which is checked against its own header (or, for the text
+// formats, the number of points) and flushed to the disk; then
+// - where the capture's identity survives being replaced (one link, owned
+//   by this process's user and group, no extended attributes) and its folder
+//   takes a new file, the temporary file sits beside the capture, gets its
+//   permission bits, and replaces it in one step;
+// - elsewhere (a folder that takes no new files, such as a Windows drive
+//   root; another user's file; hard links; extended attributes) the
+//   temporary file sits in the system's temporary folder and is copied over
+//   the capture in place, the capture's own bytes kept in a second temporary
+//   file until the copy is checked, and put back if it fails.
+// Either way, the capture must still be the file that was read (same device,
+// inode, size and modification time), and this process must have the right
+// to write it, as an in-place write would. On any failure the capture is left
+// as the capture library wrote it, the temporary files are removed, and
+// OSError(EIO, "could not write the converted point cloud back (<reason>);
+// the capture file is unchanged", file_path) is raised, with the underlying
+// error as its __cause__. KeyboardInterrupt and other exceptions that are
+// not errors pass through as they are, after the same cleanup.
+//
+// Temporary files beside captures are named ".camera_api-XXXXXXXX<ext>";
+// ones that a killed process left behind, older than a minute, are removed
+// by the next write-back into that folder.
+#pragma once
+
+#include "host/ref.h"
+
+namespace pcd {
+
+// os.stat of the file the capture library named, once it is known to be a
+// regular file. FileNotFoundError naming it when there is no such file; an
+// OSError when it is not a regular file (a device or a FIFO would block or
+// mislead the reader).
+host::Ref inspect_capture(PyObject* file_path) noexcept;
+
+// Whether the reader's `points` points can be trusted, since the reader
+// reports no failure of its own. A capture it found no points in must say it
+// holds none (a PCD header with POINTS 0, a PLY header with no vertices); a
+// ".pcd" capture must have a whole PCD header (without one the reader gives
+// points of uninitialised memory). True, else false with OSError(EIO,
+// "the capture holds no readable point cloud ...", file_path) set.
+bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept;
+
+// Writes cloud, of `points` points, over file_path, whose os.stat when it was
+// read is capture_stat, through o3d.io.write_point_cloud, as described
+// above. True, or false with the exception set.
+bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
+                Py_ssize_t points) noexcept;
+
+}  // namespace pcd
