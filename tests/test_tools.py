@@ -19,7 +19,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import run_python
+from conftest import TESTS, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -276,6 +276,26 @@ def test_activate_refuses_a_different_sources_already_imported(fresh_sources, mo
     assert main(["run", "--simulated"]) == 1
     assert_one_error_line(1, capsys.readouterr().err, "--simulated", "already imported")
     assert list(sim_env.iterdir()) == []
+
+
+SCRIPT = TESTS / "typing" / "capture_script.py"
+
+
+def test_readme_script_captures_checks_and_draws_in_front_of_a_real_library(tmp_path,
+                                                                            sources_package):
+    assert SCRIPT.read_text() in (TESTS.parent / "README.md").read_text(), \
+        "the README shows this script"
+    real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
+    result = run_python([str(SCRIPT)], cwd=tmp_path, env=SMALL, path=(real,))
+    assert result.returncode == 0, result.stderr
+    summary, centre = result.stdout.splitlines()
+    assert summary.startswith("%d points, " % (WIDTH * HEIGHT))
+    # The point it prints lies on the table the capture saw.
+    centre = np.array(re.findall(r"-?\d+\.\d*", centre), dtype=float)
+    points, _ = read(tmp_path / "capture.pcd")
+    seen = points[np.isfinite(points).all(axis=1)]
+    assert np.linalg.norm(seen - centre, axis=1).min() < 30.0
+    assert picture_pixels(tmp_path / "capture.png").shape[:2] == picture.DEFAULT_SIZE[::-1]
 
 
 # --- launcher ----------------------------------------------------------------
