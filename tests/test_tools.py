@@ -84,7 +84,8 @@ def read(name):
     return np.asarray(cloud.points), np.asarray(cloud.colors)
 
 
-def capture(dev, name):
+def captured(dev, name):
+    """A capture into `name`: the points and colours of the file written."""
     assert dev.get_pcd_file(name) == name
     return read(name)
 
@@ -92,7 +93,7 @@ def capture(dev, name):
 # --- simulated device: the capture ------------------------------------------
 
 def test_capture_keeps_every_grid_point_with_whole_nan_rows(ready):
-    points, colours = capture(ready, "grid.pcd")
+    points, colours = captured(ready, "grid.pcd")
     assert points.shape == colours.shape == (WIDTH * HEIGHT, 3)
     nan = np.isnan(points)
     assert nan.any(), "a capture always has unseen points"
@@ -101,7 +102,7 @@ def test_capture_keeps_every_grid_point_with_whole_nan_rows(ready):
 
 
 def test_points_lie_on_pixel_rays_in_row_major_order(ready):
-    points, _ = capture(ready, "grid.pcd")
+    points, _ = captured(ready, "grid.pcd")
     grid = np.ma.masked_invalid(points.reshape(HEIGHT, WIDTH, 3))
     slope_x = grid[..., 0] / grid[..., 2]  # a function of the column only
     slope_y = grid[..., 1] / grid[..., 2]  # a function of the row only
@@ -112,7 +113,7 @@ def test_points_lie_on_pixel_rays_in_row_major_order(ready):
 
 
 def test_scene_is_in_front_of_camera_in_mm_with_colours(ready):
-    points, colours = capture(ready, "scene.pcd")
+    points, colours = captured(ready, "scene.pcd")
     seen = np.isfinite(points).all(axis=1)
     z = points[seen, 2]
     assert z.min() >= 300.0 and z.max() <= 1000.0, "inside the working range, in mm"
@@ -125,7 +126,7 @@ def test_scene_is_in_front_of_camera_in_mm_with_colours(ready):
 def test_default_grid_is_640_by_480_with_shadow_gaps(ready, monkeypatch):
     monkeypatch.delenv("CAMERA_API_SIM_WIDTH")
     monkeypatch.delenv("CAMERA_API_SIM_HEIGHT")
-    points, colours = capture(ready, "full.pcd")
+    points, colours = captured(ready, "full.pcd")
     assert len(points) == len(colours) == 640 * 480
     # Beside the objects the projector casts shadows: in many rows a run of
     # unseen points between seen ones, wider than dropouts or grazing edges.
@@ -151,9 +152,9 @@ def test_seed_decides_the_bytes(ready, monkeypatch):
 
 
 def test_other_seed_changes_depth_by_small_noise_only(ready, monkeypatch):
-    first, _ = capture(ready, "first.pcd")
+    first, _ = captured(ready, "first.pcd")
     monkeypatch.setenv("CAMERA_API_SIM_SEED", "8")
-    second, _ = capture(ready, "second.pcd")
+    second, _ = captured(ready, "second.pcd")
     both = np.isfinite(first).all(axis=1) & np.isfinite(second).all(axis=1)
     change = np.abs(first[both, 2] - second[both, 2])
     assert 0.01 < np.median(change) < 1.0, "sub-millimetre noise at this range"
@@ -317,7 +318,7 @@ SUMMARY = re.compile(
 @pytest.fixture
 def expected_base(ready, sim_env):
     """Direct capture with the SMALL settings and the points H * p it should give."""
-    camera_points, _ = capture(ready, str(sim_env / "direct.pcd"))
+    camera_points, _ = captured(ready, str(sim_env / "direct.pcd"))
     base = camera_points @ HAND_EYE[:3, :3].T + HAND_EYE[:3, 3]
     return camera_points, base
 
