@@ -1,16 +1,25 @@
-"""Tests of camera_api_tools: the simulated capture device and the launcher."""
+"""Tests of camera_api_tools: the simulated capture device, its activation from a
+script, the launcher and the pictures it draws."""
 import os
 import re
 import sys
+import types
+from importlib import metadata
 from pathlib import Path
 
+import matplotlib.image
+import matplotlib.text
 import numpy as np
 import open3d as o3d
 import pytest
+from matplotlib import colormaps
+from scipy.spatial import cKDTree
 
+import camera_api
+from camera_api_tools import picture
 from camera_api_tools.cli import main
-from camera_api_tools.simulated import PATH as SIM_PATH
-from conftest import run_python
+from camera_api_tools.simulated import PATH as SIM_PATH, activate
+from conftest import TESTS, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -56,7 +65,7 @@ def fresh_sources(monkeypatch):
 @pytest.fixture
 def device(fresh_sources, sim_env):
     """A freshly imported simulated device (module state starts unset)."""
-    sys.path.insert(0, SIM_PATH)
+    activate()
     from sources import VarnoqShoot
     assert os.path.dirname(os.path.dirname(VarnoqShoot.__file__)) == SIM_PATH
     return VarnoqShoot
@@ -75,7 +84,8 @@ def read(name):
     return np.asarray(cloud.points), np.asarray(cloud.colors)
 
 
-def capture(dev, name):
+def captured(dev, name):
+    """A capture into `name`: the points and colours of the file written."""
     assert dev.get_pcd_file(name) == name
     return read(name)
 
@@ -83,7 +93,7 @@ def capture(dev, name):
 # --- simulated device: the capture ------------------------------------------
 
 def test_capture_keeps_every_grid_point_with_whole_nan_rows(ready):
-    points, colours = capture(ready, "grid.pcd")
+    points, colours = captured(ready, "grid.pcd")
     assert points.shape == colours.shape == (WIDTH * HEIGHT, 3)
     nan = np.isnan(points)
     assert nan.any(), "a capture always has unseen points"
@@ -92,7 +102,7 @@ def test_capture_keeps_every_grid_point_with_whole_nan_rows(ready):
 
 
 def test_points_lie_on_pixel_rays_in_row_major_order(ready):
-    points, _ = capture(ready, "grid.pcd")
+    points, _ = captured(ready, "grid.pcd")
     grid = np.ma.masked_invalid(points.reshape(HEIGHT, WIDTH, 3))
     slope_x = grid[..., 0] / grid[..., 2]  # a function of the column only
     slope_y = grid[..., 1] / grid[..., 2]  # a function of the row only
@@ -103,7 +113,7 @@ def test_points_lie_on_pixel_rays_in_row_major_order(ready):
 
 
 def test_scene_is_in_front_of_camera_in_mm_with_colours(ready):
-    points, colours = capture(ready, "scene.pcd")
+    points, colours = captured(ready, "scene.pcd")
     seen = np.isfinite(points).all(axis=1)
     z = points[seen, 2]
     assert z.min() >= 300.0 and z.max() <= 1000.0, "inside the working range, in mm"
@@ -116,7 +126,7 @@ def test_scene_is_in_front_of_camera_in_mm_with_colours(ready):
 def test_default_grid_is_640_by_480_with_shadow_gaps(ready, monkeypatch):
     monkeypatch.delenv("CAMERA_API_SIM_WIDTH")
     monkeypatch.delenv("CAMERA_API_SIM_HEIGHT")
-    points, colours = capture(ready, "full.pcd")
+    points, colours = captured(ready, "full.pcd")
     assert len(points) == len(colours) == 640 * 480
     # Beside the objects the projector casts shadows: in many rows a run of
     # unseen points between seen ones, wider than dropouts or grazing edges.
@@ -142,9 +152,9 @@ def test_seed_decides_the_bytes(ready, monkeypatch):
 
 
 def test_other_seed_changes_depth_by_small_noise_only(ready, monkeypatch):
-    first, _ = capture(ready, "first.pcd")
+    first, _ = captured(ready, "first.pcd")
     monkeypatch.setenv("CAMERA_API_SIM_SEED", "8")
-    second, _ = capture(ready, "second.pcd")
+    second, _ = captured(ready, "second.pcd")
     both = np.isfinite(first).all(axis=1) & np.isfinite(second).all(axis=1)
     change = np.abs(first[both, 2] - second[both, 2])
     assert 0.01 < np.median(change) < 1.0, "sub-millimetre noise at this range"
@@ -242,12 +252,59 @@ def test_bad_setting_names_the_variable(ready, monkeypatch, var, value):
     assert not os.path.exists("x.pcd")
 
 
+# --- activation from a script ------------------------------------------------
+
+def test_activate_puts_the_simulator_first_once(fresh_sources):
+    activate()
+    activate()
+    assert sys.path[0] == SIM_PATH and sys.path.count(SIM_PATH) == 1
+
+
+@pytest.mark.parametrize("where", ["another folder", "a namespace package"])
+def test_activate_refuses_a_different_sources_already_imported(fresh_sources, monkeypatch,
+                                                               sim_env, capsys, where):
+    other = types.ModuleType("sources")
+    if where == "another folder":
+        other.__file__ = str(sim_env / "sources" / "__init__.py")
+    monkeypatch.setitem(sys.modules, "sources", other)
+    path = list(sys.path)
+    with pytest.raises(RuntimeError, match="a different capture library 'sources' is already "
+                                           "imported") as info:
+        activate()
+    assert (str(sim_env) in str(info.value)) == (where == "another folder")
+    assert sys.path == path
+    # The launcher says the same in its one error line.
+    assert main(["run", "--simulated"]) == 1
+    assert_one_error_line(1, capsys.readouterr().err, "--simulated", "already imported")
+    assert list(sim_env.iterdir()) == []
+
+
+SCRIPT = TESTS / "typing" / "capture_script.py"
+
+
+def test_readme_script_captures_checks_and_draws_in_front_of_a_real_library(tmp_path,
+                                                                            sources_package):
+    assert SCRIPT.read_text() in (TESTS.parent / "README.md").read_text(), \
+        "the README shows this script"
+    real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
+    result = run_python([str(SCRIPT)], cwd=tmp_path, env=SMALL, path=(real,))
+    assert result.returncode == 0, result.stderr
+    summary, centre = result.stdout.splitlines()
+    assert summary.startswith("%d points, " % (WIDTH * HEIGHT))
+    # The point it prints lies on the table the capture saw.
+    centre = np.array(re.findall(r"-?\d+\.\d*", centre), dtype=float)
+    points, _ = read(tmp_path / "capture.pcd")
+    seen = points[np.isfinite(points).all(axis=1)]
+    assert np.linalg.norm(seen - centre, axis=1).min() < 30.0
+    assert picture_pixels(tmp_path / "capture.png").shape[:2] == picture.DEFAULT_SIZE[::-1]
+
+
 # --- launcher ----------------------------------------------------------------
 
-def assert_one_error_line(result, *fragments):
-    assert result.returncode == 1, result.stderr
-    lines = result.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("camera-api: error: "), result.stderr
+def assert_one_error_line(code, stderr, *fragments):
+    assert code == 1, stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("camera-api: error: "), stderr
     for fragment in fragments:
         assert fragment in lines[0]
 
@@ -261,17 +318,28 @@ SUMMARY = re.compile(
 @pytest.fixture
 def expected_base(ready, sim_env):
     """Direct capture with the SMALL settings and the points H * p it should give."""
-    camera_points, _ = capture(ready, str(sim_env / "direct.pcd"))
+    camera_points, _ = captured(ready, str(sim_env / "direct.pcd"))
     base = camera_points @ HAND_EYE[:3, :3].T + HAND_EYE[:3, 3]
     return camera_points, base
 
 
-@pytest.mark.parametrize("argv", [[], ["run", "--no-such-option"], ["shoot"]])
+@pytest.mark.parametrize("argv", [
+    [], ["run", "--no-such-option"], ["shoot"], ["show"],
+    ["run", "--out", "captures"],             # --out is for the simulated device
+    ["show", "x.pcd", "--size", "640"], ["show", "x.pcd", "--size", "8x8"],
+])
 def test_usage_errors_exit_2(argv, capsys):
     with pytest.raises(SystemExit) as info:
         main(argv)
     assert info.value.code == 2
     assert "usage:" in capsys.readouterr().err
+
+
+def test_version_is_the_installed_distribution(capsys):
+    with pytest.raises(SystemExit) as info:
+        main(["--version"])
+    assert info.value.code == 0
+    assert capsys.readouterr().out == "camera-api %s\n" % metadata.version("camera_api")
 
 
 def test_run_without_capture_library_suggests_simulated(tmp_path):
@@ -281,32 +349,55 @@ def test_run_without_capture_library_suggests_simulated(tmp_path):
     if probe.returncode != 0:
         pytest.skip("a capture library 'sources' is importable here")
     result = run_python(["-m", "camera_api_tools", "run"], cwd=tmp_path, path=())
-    assert_one_error_line(result, "sources", "--simulated")
+    assert_one_error_line(result.returncode, result.stderr, "sources", "--simulated")
     assert result.stdout == ""
 
 
 def test_run_fails_when_camera_api_cannot_be_imported(fresh_sources, monkeypatch, sim_env,
                                                      capsys):
     monkeypatch.setitem(sys.modules, "camera_api", None)  # blocks the import
-    assert main(["run", "--simulated"]) == 1
+    code = main(["run", "--simulated"])
     out, err = capsys.readouterr()
     assert out == ""
-    assert err.count("\n") == 1 and err.startswith("camera-api: error: ") and "camera_api" in err
+    assert_one_error_line(code, err, "camera_api")
     assert list(sim_env.iterdir()) == []
 
 
-def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expected_base):
+def picture_pixels(path):
+    """The PNG's RGB pixels, rows from the top, values in [0, 1]."""
+    with open(path, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    return matplotlib.image.imread(str(path))[..., :3]
+
+
+def assert_drawn(pixels):
+    """Something is drawn in each half: many pixels off white, in many colours."""
+    for half in np.array_split(pixels, 2, axis=1):
+        drawn = half[(half < 0.95).any(axis=2)]
+        assert len(drawn) > 0.03 * half.shape[0] * half.shape[1]
+        assert len(np.unique((drawn * 255).round(), axis=0)) > 30
+
+
+@pytest.mark.parametrize("options, folder, size", [
+    ([], ".", None),
+    (["--out", "captures/new", "--png", "view.png", "--size", "640x300"], "captures/new",
+     (640, 300)),
+], ids=["into the current folder", "into --out, with a picture"])
+def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expected_base,
+                                                                 options, folder, size):
     camera_points, base = expected_base
     run_dir = tmp_path / "run"
     run_dir.mkdir()
-    result = run_python(["-m", "camera_api_tools", "run", "--simulated"], cwd=run_dir, env=SMALL,
-                        path=())
+    result = run_python(["-m", "camera_api_tools", "run", "--simulated", *options], cwd=run_dir,
+                        env=SMALL, path=())
     assert result.returncode == 0, result.stderr
-    summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
+    lines = result.stdout.strip().splitlines()
+    summary = SUMMARY.match(lines[-2 if size else -1])
     assert summary, result.stdout
-    assert summary["file"] == "aaa.pcd"
+    written_file = os.path.normpath(os.path.join(str(run_dir), folder, "aaa.pcd"))
+    assert summary["file"] == written_file
     # camera_api writes the converted cloud back over the capture file.
-    written, _ = read(run_dir / "aaa.pcd")
+    written, _ = read(written_file)
     assert written.shape == base.shape
     np.testing.assert_array_equal(np.isnan(written), np.isnan(camera_points))
     seen = np.isfinite(base).all(axis=1)
@@ -317,3 +408,135 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
     low, high = base[seen].min(axis=0), base[seen].max(axis=0)
     reported = np.array([[float(summary[a + "0"]), float(summary[a + "1"])] for a in "xyz"])
     np.testing.assert_allclose(reported, np.column_stack([low, high]), atol=0.05 + FLOAT32_MM)
+
+    if size is None:
+        assert sorted(p.name for p in run_dir.iterdir()) == ["aaa.pcd"]
+        return
+    assert sorted(p.name for p in run_dir.iterdir()) == ["captures", "view.png"]
+    assert lines[-1] == "picture: " + str(run_dir / "view.png")
+    pixels = picture_pixels(run_dir / "view.png")
+    assert pixels.shape == (size[1], size[0], 3)
+    assert_drawn(pixels)
+
+
+def test_show_draws_a_pcd_file_beside_it(tmp_path, capsys):
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(
+        np.random.default_rng(3).uniform(-500.0, 500.0, size=(2000, 3))))
+    assert o3d.io.write_point_cloud(str(tmp_path / "cloud.pcd"), cloud)
+    assert main(["show", str(tmp_path / "cloud.pcd"), "--size", "500x250"]) == 0
+    summary, line = capsys.readouterr().out.splitlines()
+    assert summary == "%s: %s" % (tmp_path / "cloud.pcd", picture.summary(cloud.points))
+    assert line == "picture: %s" % (tmp_path / "cloud.png")
+    pixels = picture_pixels(tmp_path / "cloud.png")
+    assert pixels.shape == (250, 500, 3)
+    assert_drawn(pixels)
+
+
+@pytest.mark.parametrize("content, fragment", [
+    (None, "no such file"),
+    (b"not a point cloud\n", "no points"),
+], ids=["missing", "unreadable"])
+def test_show_refuses_a_file_it_cannot_draw(tmp_path, capsys, content, fragment):
+    name = tmp_path / "broken.pcd"
+    if content is not None:
+        name.write_bytes(content)
+    code = main(["show", str(name), "-o", str(tmp_path / "view.png")])
+    assert_one_error_line(code, capsys.readouterr().err, str(name), fragment)
+    assert not (tmp_path / "view.png").exists()
+
+
+# --- pictures ----------------------------------------------------------------
+
+# A pose that looks down on the simulated table from above, as in the README.
+TABLE_POSE = [400.0, 150.0, 420.0, 0.0, 60.0, 90.0]
+
+
+@pytest.fixture
+def scene(ready, monkeypatch, sim_env):
+    """A capture of the simulated scene through camera_api: base-frame points
+    and colours, 160 x 120 points."""
+    monkeypatch.setenv("CAMERA_API_SIM_WIDTH", "160")
+    monkeypatch.setenv("CAMERA_API_SIM_HEIGHT", "120")
+    monkeypatch.setattr(camera_api, "ry", ready)
+    cam = camera_api.camera()
+    cam.set_config()
+    cloud = cam.get_pcd_file(str(sim_env / "scene.pcd"), TABLE_POSE)
+    return np.asarray(cloud.points), np.asarray(cloud.colors)
+
+
+def display_of_pixels(mask):
+    """Display coordinates (x right, y up, in pixels) of the centres of the
+    pixels set in an image-shaped mask."""
+    rows, columns = np.nonzero(mask)
+    return np.column_stack([columns + 0.5, mask.shape[0] - rows - 0.5])
+
+
+def panel_of(ax, pixels):
+    """The mask of the pixels inside an axes' frame."""
+    box = ax.get_window_extent()
+    height = pixels.shape[0]
+    panel = np.zeros(pixels.shape[:2], dtype=bool)
+    panel[int(height - box.y1) + 1:int(height - box.y0), int(box.x0) + 1:int(box.x1)] = True
+    return panel
+
+
+# Colour classes of the simulated objects, box orange and sphere blue, shaded
+# no darker than 0.3 (darker pixels are text drawn over the table).
+OBJECTS = {
+    "box": lambda rgb: ((rgb[..., 0] > 2.0 * rgb[..., 2]) & (rgb[..., 0] > 1.5 * rgb[..., 1])
+                        & (rgb.max(axis=-1) > 0.2)),
+    "sphere": lambda rgb: ((rgb[..., 2] > 1.5 * rgb[..., 0]) & (rgb[..., 2] > rgb[..., 1])
+                           & (rgb.max(axis=-1) > 0.2)),
+}
+VIEW_AXES = [(0, 1), (0, 2)]  # top view: X, Y; side view: X, Z
+
+
+def test_picture_puts_each_object_where_its_points_project(scene, tmp_path):
+    points, colours = scene
+    seen = np.isfinite(points).all(axis=1)
+    png = tmp_path / "scene.png"
+    figure = picture.render(points, colours, png, size=(900, 420), name="scene.pcd")
+    pixels = picture_pixels(png)
+    assert pixels.shape == (420, 900, 3)
+    assert any(picture.summary(points) in t.get_text()
+               for t in figure.findobj(matplotlib.text.Text))
+    for ax, (across, up) in zip(figure.axes, VIEW_AXES):
+        panel = panel_of(ax, pixels)
+        for name, is_object in OBJECTS.items():
+            # Every pixel in the object's colour lies on a point of the
+            # object as the axes place it, and nearly every such point is
+            # drawn in its colour: in the top view nothing lies above the
+            # objects, and from the side little is in front of them.
+            drawn = display_of_pixels(panel & is_object(pixels))
+            assert len(drawn) > 100, name
+            where = ax.transData.transform(points[seen & is_object(colours)][:, [across, up]])
+            off, _ = cKDTree(where).query(drawn)
+            assert off.max() < 3.5, (ax.get_title(), name, off.max())
+            reach, _ = cKDTree(drawn).query(where)
+            assert np.mean(reach < 1.5) > 0.95, (ax.get_title(), name)
+        # The robot-base origin is marked in black.
+        dark = display_of_pixels(panel & (pixels.max(axis=2) < 0.3))
+        origin = ax.transData.transform([[0.0, 0.0]])
+        assert (np.linalg.norm(dark - origin, axis=1) < 3.0).sum() >= 5
+
+
+def test_height_colours_follow_z_in_the_side_view(scene, tmp_path):
+    points, colours = scene
+    png = tmp_path / "height.png"
+    figure = picture.render(points, colours, png, size=(900, 420), by_height=True)
+    pixels = picture_pixels(png)
+    side = figure.axes[1]
+    seen = points[np.isfinite(points).all(axis=1)]
+    low, high = seen[:, 2].min(), seen[:, 2].max()
+    # Where a pixel is in a colour of the map: the height its colour stands
+    # for against the height its place in the side view stands for.
+    panel = panel_of(side, pixels)
+    lut = colormaps["viridis"](np.linspace(0.0, 1.0, 256))[:, :3]
+    distance, level = cKDTree(lut).query(pixels[panel])
+    in_map = distance < 0.02
+    assert in_map.sum() > 1000
+    by_colour = low + (high - low) * level[in_map] / 255.0
+    by_place = side.transData.inverted().transform(display_of_pixels(panel)[in_map])[:, 1]
+    # Within a marker's reach (a few mm at this scale); Y or X in place of Z
+    # would be off by a hundred.
+    assert np.percentile(np.abs(by_colour - by_place), 95) < 12.0

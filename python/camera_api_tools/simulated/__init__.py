@@ -1,12 +1,41 @@
 """Home of the simulated capture device.
 
-This folder (not the package) is what ``camera-api run --simulated`` puts first
-on ``sys.path``, so that ``from sources import VarnoqShoot`` finds
-``sources/VarnoqShoot.py`` here. The simulated ``sources`` package is never
-installed at the top level, so it can never stand in for a real capture library
-by accident.
+From a script, one call before the first ``import camera_api``::
+
+    from camera_api_tools import simulated
+    simulated.activate()      # `from sources import VarnoqShoot` now finds the simulator
+    import camera_api
+
+This folder (not the package) is what ``activate()`` and
+``camera-api run --simulated`` put first on ``sys.path``, so that
+``from sources import VarnoqShoot`` finds ``sources/VarnoqShoot.py`` here. The
+simulated ``sources`` package is never installed at the top level, so it can
+never stand in for a real capture library by accident.
 """
 import os
+import sys
 
 #: The folder to put on ``sys.path`` to make the simulated ``sources`` importable.
 PATH = os.path.dirname(os.path.abspath(__file__))
+
+
+def activate() -> None:
+    """Put the simulated capture library in front of ``import camera_api``.
+
+    Puts :data:`PATH` first on ``sys.path``, so that the package ``sources``
+    that ``camera_api`` imports its capture library from is the simulated one.
+    Calling it again is harmless. Raises ``RuntimeError`` when a different
+    ``sources`` has already been imported in this process (``camera_api``
+    would keep it): then call ``activate()`` before anything imports it.
+    """
+    loaded = sys.modules.get("sources")
+    if loaded is not None:
+        file = getattr(loaded, "__file__", None)
+        if file is None or os.path.dirname(os.path.dirname(os.path.abspath(file))) != PATH:
+            raise RuntimeError(
+                "camera_api_tools.simulated.activate(): a different capture library 'sources' "
+                "is already imported (%s); call activate() before anything imports sources "
+                "or camera_api" % ("from " + file if file else repr(loaded)))
+    if PATH in sys.path:
+        sys.path.remove(PATH)
+    sys.path.insert(0, PATH)
