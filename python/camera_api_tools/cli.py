@@ -29,6 +29,7 @@ class _Failure(Exception):
 
 
 def main(argv=None):
+    _tolerate_any_console_encoding()
     args = _parser().parse_args(argv)
     try:
         print(_run(simulated=args.simulated))
@@ -36,6 +37,16 @@ def main(argv=None):
         print("%s: error: %s" % (PROG, exc), file=sys.stderr)
         return 1
     return 0
+
+
+def _tolerate_any_console_encoding():
+    """File names may hold characters that the console cannot show (a Windows
+    console on a legacy code page, PYTHONIOENCODING): print those escaped
+    rather than fail."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
 
 
 def _parser():
