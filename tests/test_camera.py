@@ -419,6 +419,8 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
     assert [p.name for p in small_disk.iterdir()] == ["capture.pcd"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows keeps no Unix permission bits, and making "
+                                            "a symbolic link there takes a privilege")
 def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, capture_of, tmp_path):
     capture = capture_of("bunny.pcd", as_name="real.pcd")
     os.chmod(capture, 0o640)
