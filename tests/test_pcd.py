@@ -248,6 +248,8 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
 # ---------------------------------------------------------------------------
 # Where the capture sits
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows keeps no Unix permission bits, and making "
+                                            "a symbolic link there takes a privilege")
 def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path):
     real = tmp_path / "real.pcd"
     camera_frame = write_cloud(real)

@@ -189,7 +189,8 @@ def test_init_device_again_keeps_the_device_working(ready):
 
 # --- simulated device: paths and settings ------------------------------------
 
-@pytest.mark.skipif(os.name == "nt", reason="Windows uses drive paths as given")
+@pytest.mark.skipif(os.name == "nt", reason="Windows uses drive paths below a drive's root "
+                                            "folder as given")
 @pytest.mark.parametrize("path, into_dir, base", [
     ("c:\\aaa.pcd", False, "aaa.pcd"),
     ("D:\\captures\\run 1\\shot.pcd", True, "shot.pcd"),
@@ -210,6 +211,23 @@ def test_windows_drive_path_goes_by_base_name(ready, sim_env, monkeypatch, path,
     assert len(read(expected)[0]) == WIDTH * HEIGHT
     if into_dir:
         assert list(work.iterdir()) == []
+
+
+@pytest.mark.parametrize("path, into_dir", [("c:\\aaa.pcd", False), ("C:/aaa.pcd", True)])
+def test_windows_writes_drive_root_paths_under_the_sim_dir(ready, sim_env, monkeypatch, path,
+                                                           into_dir):
+    # A standard Windows user may not create files in a drive's root folder.
+    monkeypatch.setattr(ready, "_WINDOWS", True)
+    folder = sim_env
+    if into_dir:
+        folder = sim_env / "captures"
+        folder.mkdir()
+        monkeypatch.setenv("CAMERA_API_SIM_DIR", str(folder))
+    expected = os.path.join(str(folder), "aaa.pcd") if into_dir else "aaa.pcd"
+    assert ready.get_pcd_file(path) == expected
+    assert len(read(folder / "aaa.pcd")[0]) == WIDTH * HEIGHT
+    # Below the root are the user's own folders: used as given there.
+    assert ready._output_name("D:\\captures\\shot.pcd") == "D:\\captures\\shot.pcd"
 
 
 @pytest.mark.parametrize("make_path", [
@@ -417,6 +435,19 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
     pixels = picture_pixels(run_dir / "view.png")
     assert pixels.shape == (size[1], size[0], 3)
     assert_drawn(pixels)
+
+
+def test_run_prints_names_the_console_cannot_encode_escaped(tmp_path):
+    folder = tmp_path / "点云"
+    folder.mkdir()
+    result = run_python(["-m", "camera_api_tools", "run", "--simulated"], cwd=tmp_path,
+                        env=dict(SMALL, CAMERA_API_SIM_DIR=str(folder), PYTHONIOENCODING="cp1252"),
+                        path=())
+    assert result.returncode == 0, result.stderr
+    summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
+    assert summary, result.stdout
+    assert summary["file"] == os.path.join(str(tmp_path), "\\u70b9\\u4e91", "aaa.pcd")
+    assert (folder / "aaa.pcd").is_file()
 
 
 def test_show_draws_a_pcd_file_beside_it(tmp_path, capsys):

@@ -38,6 +38,7 @@ class _Failure(Exception):
 
 
 def main(argv=None):
+    _tolerate_any_console_encoding()
     parser = _parser()
     args = parser.parse_args(argv)
     if getattr(args, "out", None) is not None and not args.simulated:
@@ -48,6 +49,16 @@ def main(argv=None):
         print("%s: error: %s" % (PROG, exc), file=sys.stderr)
         return 1
     return 0
+
+
+def _tolerate_any_console_encoding():
+    """File names may hold characters that the console cannot show (a Windows
+    console on a legacy code page, PYTHONIOENCODING): print those escaped
+    rather than fail."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
 
 
 def _parser():

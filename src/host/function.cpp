@@ -327,19 +327,30 @@ PyObject* make_text_signature(PyObject* const* parameters, int n, PyObject* defa
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Makes *slot from text unless an earlier load made it. False, with the
+// exception set, when that fails. (No assignment inside a condition: MSVC
+// warns of those at /W4.)
+bool make_once(PyObject** slot, PyObject* (*make)(const char*), const char* text) noexcept {
+    if (!*slot) *slot = make(text);
+    return *slot != nullptr;
+}
+
 }  // namespace
 
 int FunctionAccess::prepare(FunctionSpec& s) noexcept {
     if (s.text_signature_) return 0;
-    if (!s.name_obj_ && !(s.name_obj_ = PyUnicode_InternFromString(s.name_))) return -1;
-    if (!s.qualname_obj_ && !(s.qualname_obj_ = PyUnicode_InternFromString(s.qualname_))) return -1;
-    if (s.doc_ && !s.doc_obj_ && !(s.doc_obj_ = PyUnicode_FromString(s.doc_))) return -1;
-    for (int i = 0; i < s.nparameters_; ++i) {
-        if (s.parameter_objs_[i]) continue;
-        if (!(s.parameter_objs_[i] = PyUnicode_InternFromString(s.parameters_[i]))) return -1;
+    if (!make_once(&s.name_obj_, PyUnicode_InternFromString, s.name_) ||
+        !make_once(&s.qualname_obj_, PyUnicode_InternFromString, s.qualname_) ||
+        (s.doc_ && !make_once(&s.doc_obj_, PyUnicode_FromString, s.doc_))) {
+        return -1;
     }
-    if (s.annotation_.parameter && !s.annotation_value_ &&
-        !(s.annotation_value_ = PyUnicode_FromString(s.annotation_.value))) {
+    for (int i = 0; i < s.nparameters_; ++i) {
+        if (!make_once(&s.parameter_objs_[i], PyUnicode_InternFromString, s.parameters_[i])) {
+            return -1;
+        }
+    }
+    if (s.annotation_.parameter &&
+        !make_once(&s.annotation_value_, PyUnicode_FromString, s.annotation_.value)) {
         return -1;
     }
     try {

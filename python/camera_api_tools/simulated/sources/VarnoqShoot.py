@@ -28,20 +28,21 @@ The capture
 
 Where the file goes
     ``path`` is a str or os.PathLike and must end in ``.pcd``. A Windows drive
-    path such as ``"c:\\aaa.pcd"`` (drive letter, colon, backslash) on a
-    machine that is not Windows is written by its base name (what follows the
-    last backslash or slash) into ``CAMERA_API_SIM_DIR``, or into the current
-    folder when that is unset, and that name is returned (``"aaa.pcd"`` for the
-    current folder). On Windows, and for all other paths, the path is used as
-    given (relative to the current folder when relative).
+    path such as ``"c:\\aaa.pcd"`` (drive letter, colon, backslash) is written
+    by its base name (what follows the last backslash or slash) into
+    ``CAMERA_API_SIM_DIR``, or into the current folder when that is unset, and
+    that name is returned (``"aaa.pcd"`` for the current folder): on a machine
+    that is not Windows any drive path, on Windows a path in a drive's root
+    folder, where a standard user may not create files. All other paths are
+    used as given (relative to the current folder when relative).
 
 Environment variables, read at each capture (empty means unset)
     CAMERA_API_SIM_WIDTH   grid width in points, integer > 0 (default 640)
     CAMERA_API_SIM_HEIGHT  grid height in points, integer > 0 (default 480)
     CAMERA_API_SIM_SEED    noise and dropout seed, integer >= 0 (default 0);
                            the same seed and grid give byte-identical files
-    CAMERA_API_SIM_DIR     existing folder for Windows drive paths on machines
-                           that are not Windows (default: the current folder)
+    CAMERA_API_SIM_DIR     existing folder for the Windows drive paths above
+                           (default: the current folder)
 
     A bad value raises ``ValueError`` naming the variable.
 """
@@ -59,6 +60,8 @@ _PROJECTOR_MM = np.array([80.0, 0.0, 0.0])  # camera frame
 _MIN_COS_VIEW = 0.12  # steeper than ~83 deg from the view ray gives no fringe
 _DROPOUT_RATE = 0.003
 _DRIVE_PATH = re.compile(r"^[A-Za-z]:\\")
+_DRIVE_ROOT_PATH = re.compile(r"^[A-Za-z]:[\\/][^\\/]+$")
+_WINDOWS = os.name == "nt"
 
 # Scene, in a table frame T: z up out of the table top (towards the camera),
 # table top at z = 0. Camera-frame point = _TABLE_ORIGIN + _TABLE_AXES @ T-point.
@@ -137,7 +140,7 @@ def _output_name(path):
     name = os.fsdecode(os.fspath(path))
     if not name.lower().endswith(".pcd"):
         raise ValueError("get_pcd_file: %r does not end in .pcd" % name)
-    if os.name == "nt" or not _DRIVE_PATH.match(name):
+    if not (_DRIVE_ROOT_PATH if _WINDOWS else _DRIVE_PATH).match(name):
         return name
     base = re.split(r"[\\/]", name)[-1]
     folder = os.environ.get("CAMERA_API_SIM_DIR", "")
