@@ -21,17 +21,26 @@ inline void transform_one(const Affine& a, double x, double y, double z, double 
     out[2] = (a.m[2][0] * x + a.m[2][1] * y + a.m[2][2] * z + a.m[2][3]) + z_offset;
 }
 
+// 1 when all three coordinates are safe_coordinate, else 0, without
+// branches.
+template <class T>
+unsigned safe_point(T x, T y, T z, bool tiny) noexcept {
+    return static_cast<unsigned>(safe_coordinate(x, tiny)) &
+           static_cast<unsigned>(safe_coordinate(y, tiny)) &
+           static_cast<unsigned>(safe_coordinate(z, tiny));
+}
+
 template <class T>
 bool transform_typed(const PointsView& p, const Affine& a, double z_offset, bool tiny,
                      double* out) noexcept {
     const char* row = static_cast<const char*>(p.data);
     const std::ptrdiff_t cs = p.col_stride;
-    bool safe = true;
+    unsigned safe = 1;
     for (std::size_t i = 0; i < p.count; ++i, row += p.row_stride, out += 3) {
         const T x = *reinterpret_cast<const T*>(row);
         const T y = *reinterpret_cast<const T*>(row + cs);
         const T z = *reinterpret_cast<const T*>(row + 2 * cs);
-        safe &= safe_coordinate(x, tiny) & safe_coordinate(y, tiny) & safe_coordinate(z, tiny);
+        safe &= safe_point(x, y, z, tiny);
         transform_one(a, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z),
                       z_offset, out);
     }
@@ -121,7 +130,7 @@ bool transform_packed(const double* in, std::size_t count, const Affine& a, doub
 #endif
     for (; i < count; ++i) {
         const double x = in[3 * i], y = in[3 * i + 1], z = in[3 * i + 2];
-        safe &= safe_coordinate(x, kTiny) & safe_coordinate(y, kTiny) & safe_coordinate(z, kTiny);
+        safe = safe && safe_point(x, y, z, kTiny);
         transform_one(a, x, y, z, z_offset, out + 3 * i);
     }
     return safe;

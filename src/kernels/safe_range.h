@@ -8,8 +8,8 @@
 // 2^-200 <= |v| < 2^200 (about 6e-61 to 1.6e60). Anything else is left to
 // numpy. The tests read the bits, not compare values, so that they raise
 // nothing themselves (an ordered comparison with a NaN raises "invalid"),
-// and combine with | rather than ||, so that the loops over points that
-// call them have no branches.
+// and combine as unsigned integers rather than with ||, so that the loops
+// over points that call them have no branches.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +28,18 @@ inline bool in_safe_range(double v, bool tiny = true) noexcept {
     const std::uint64_t bits = bits_of(v);
     const unsigned exponent = static_cast<unsigned>(bits >> 52) & 0x7FFu;
     // Biased exponents 823 to 1222 are 2^-200 to 2^199.
-    return ((bits << 1) == 0) | (exponent - 823u < 400u) | (!tiny & (exponent < 823u));
+    const unsigned zero = (bits << 1) == 0;
+    const unsigned in_range = exponent - 823u < 400u;
+    const unsigned below = exponent < 823u && !tiny;
+    return (zero | in_range | below) != 0;
 }
 
 // A point coordinate may also be a quiet NaN (where the camera saw
 // nothing): it passes through arithmetic without raising anything, unlike a
 // signalling one or an infinity.
 inline bool safe_coordinate(double v, bool tiny) noexcept {
-    return in_safe_range(v, tiny) | ((bits_of(v) >> 51 & 0xFFFu) == 0xFFFu);
+    const unsigned quiet_nan = (bits_of(v) >> 51 & 0xFFFu) == 0xFFFu;
+    return (static_cast<unsigned>(in_safe_range(v, tiny)) | quiet_nan) != 0;
 }
 
 // Every finite float32 lies in the safe range once widened; what remains is
@@ -44,7 +48,9 @@ inline bool safe_coordinate(double v, bool tiny) noexcept {
 inline bool safe_coordinate(float v, bool) noexcept {
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return ((bits >> 23 & 0xFFu) != 0xFFu) | ((bits >> 22 & 0x1FFu) == 0x1FFu);
+    const unsigned finite = (bits >> 23 & 0xFFu) != 0xFFu;
+    const unsigned quiet_nan = (bits >> 22 & 0x1FFu) == 0x1FFu;
+    return (finite | quiet_nan) != 0;
 }
 
 // Every integer lies in the safe range once widened.

@@ -41,7 +41,10 @@ bool count_line_ends(PyObject* file, std::uint64_t* count) noexcept {
         const char* data = PyBytes_AS_STRING(chunk.get());
         const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
         if (n == 0) return true;
-        for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)))); ++p) {
+        const char* const end = data + n;
+        for (const char* p = data; p < end; ++p) {
+            p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (!p) break;
             ++*count;
         }
     }
