@@ -129,7 +129,7 @@ def pose_and_colour(camera_api):
     for name, value in [("uint32 array", colours), ("int64 array", colours.astype(np.int64))]:
         native = best(lambda: camera_api.get_RGB(value))
         reference = best(with_reference_path(camera_api, lambda: camera_api.get_RGB(value)))
-        print("  get_RGB(10^6, %-12s) native %s  reference %s  reference/native %5.1f" % (
+        print("  get_RGB(10^6, %-13s native %s  reference %s  reference/native %5.1f" % (
             name + ")", fmt(native), fmt(reference), reference / native))
 
 
