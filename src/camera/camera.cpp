@@ -47,12 +47,11 @@ const Constant default_hand_eye_rows([] {
 PyObject* init_body(PyObject* g, PyObject* const* args) {
     PyObject* self = args[0];
     TRY(ry, host::global(g, globals::ry));
-    if (PyObject_SetAttr(self, api.get(), ry.get()) < 0) return nullptr;
-    TRY(np, host::global(g, globals::np));
-    TRY(asarray_fn, host::attr(np.get(), asarray));
+    TRY_OK(host::set_attr(self, api, ry.get()));
+    TRY(asarray_fn, host::global_attr(g, globals::np, asarray));
     TRY(rows, host::nested_list(default_hand_eye_rows.get()));
     TRY(matrix, host::call(asarray_fn.get(), rows.get()));
-    if (PyObject_SetAttr(self, eye_hand_matrix.get(), matrix.get()) < 0) return nullptr;
+    TRY_OK(host::set_attr(self, eye_hand_matrix, matrix.get()));
     TRY_DROP(host::call_method(self, init_device_name));
     Py_RETURN_NONE;
 }
@@ -70,7 +69,7 @@ PyObject* set_config_body(PyObject* g, PyObject* const*) {
 // Stores the object itself: no copy, no conversion, no check. A matrix that
 // cvt_points cannot use fails there.
 PyObject* set_eye_hand_matrix_body(PyObject*, PyObject* const* args) {
-    if (PyObject_SetAttr(args[0], eye_hand_matrix.get(), args[1]) < 0) return nullptr;
+    TRY_OK(host::set_attr(args[0], eye_hand_matrix, args[1]));
     Py_RETURN_NONE;
 }
 
@@ -91,18 +90,14 @@ const host::FunctionSpec set_eye_hand_matrix(
     "        ");
 
 Ref make_class(PyObject* globals, PyObject* module_name) noexcept {
-    Ref ns = Ref::steal(PyDict_New());
-    if (!ns) return ns;
-    if (PyDict_SetItem(ns.get(), module_key.get(), module_name) < 0 ||
-        PyDict_SetItem(ns.get(), qualname_key.get(), class_name.get()) < 0) {
-        return Ref();
-    }
+    TRY(ns, Ref::steal(PyDict_New()));
+    TRY_OK(host::set_item(ns.get(), module_key.get(), module_name));
+    TRY_OK(host::set_item(ns.get(), qualname_key.get(), class_name.get()));
     for (const host::FunctionSpec* spec :
          {&init, &init_device, &get_pcd_file, &set_config, &set_eye_hand_matrix, &cvt_points}) {
-        Ref method = host::make_function(*spec, globals);
-        if (!method) return method;
-        Ref name = host::attr(method.get(), dunder_name);
-        if (!name || PyDict_SetItem(ns.get(), name.get(), method.get()) < 0) return Ref();
+        TRY(method, host::make_function(*spec, globals));
+        TRY(name, host::attr(method.get(), dunder_name));
+        TRY_OK(host::set_item(ns.get(), name.get(), method.get()));
     }
     return host::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
                       no_bases.get(), ns.get());

@@ -70,7 +70,8 @@ host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* vi
 bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) noexcept {
     kernels::PointsView before, after;
     host::Buffer a = rows_of(captured, count, &before);
-    host::Buffer b = a ? rows_of(converted, count, &after) : host::Buffer();
+    if (!a) return true;
+    host::Buffer b = rows_of(converted, count, &after);
     if (!b) return true;
     std::size_t finite = 0, first = 0;
     const std::size_t lost = kernels::count_lost_points(before, after, &finite, &first);
@@ -94,16 +95,15 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY(capture_stat, pcd::inspect_capture(file_path.get()));
 
     // 2. Read.
-    TRY(o3d, host::global(g, globals::o3d));
-    TRY(o3d_io, host::attr(o3d.get(), io));
+    TRY(o3d_io, host::global_attr(g, globals::o3d, io));
     TRY(cloud_points, host::call_method(o3d_io.get(), read_point_cloud, file_path.get()));
 
     // 3, 4. Convert, through the object's own cvt_points.
-    TRY(np, host::global(g, globals::np));
+    TRY(asarray_fn, host::global_attr(g, globals::np, asarray));
     TRY(camera_points, host::attr(cloud_points.get(), points_attr));
-    TRY(camera_array, host::call_method(np.get(), asarray, camera_points.get()));
-    const Py_ssize_t count = PyObject_Length(camera_points.get());
-    if (count < 0) return nullptr;
+    TRY(camera_array, host::call(asarray_fn.get(), camera_points.get()));
+    Py_ssize_t count = 0;
+    TRY_OK(host::length(camera_points.get(), &count));
     // The reader reports no failure of its own: a file it could not read
     // gives an empty cloud, or worse.
     TRY_OK(pcd::check_capture_read(file_path.get(), count));
@@ -116,8 +116,7 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
-    TRY(o3d_again, host::global(g, globals::o3d));
-    TRY(o3d_utility, host::attr(o3d_again.get(), utility));
+    TRY(o3d_utility, host::global_attr(g, globals::o3d, utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
     points.reset();
     TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
@@ -127,8 +126,8 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     // with no points is not written: no writer can write one.
     TRY(o3d_write, host::global(g, globals::o3d));
     TRY(base, host::attr(cloud_points.get(), points_attr));
-    const Py_ssize_t written = PyObject_Length(base.get());
-    if (written < 0) return nullptr;
+    Py_ssize_t written = 0;
+    TRY_OK(host::length(base.get(), &written));
     base.reset();
     if (written > 0) {
         TRY_OK(pcd::write_back(o3d_write.get(), file_path.get(), capture_stat.get(),

@@ -62,18 +62,13 @@ const Constant eye_hand_matrix("eye_hand_matrix");
 const Constant zero([] { return PyLong_FromLong(0); });
 const Constant one([] { return PyLong_FromLong(1); });
 const Constant pose_indices([] { return Py_BuildValue("(iiiiii)", 0, 1, 2, 3, 4, 5); });
+const Constant three([] { return PyLong_FromLong(3); });
+const Constant minus1([] { return PyLong_FromLong(-1); });
+const Constant all([] { return PySlice_New(nullptr, nullptr, nullptr); });
+const Constant upto3([] { return PySlice_New(nullptr, three.get(), nullptr); });
 // [:, :3] and [:, -1]
-const Constant xyz_columns([] {
-    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    Ref upto3 = Ref::steal(three ? PySlice_New(nullptr, three.get(), nullptr) : nullptr);
-    return all && upto3 ? PyTuple_Pack(2, all.get(), upto3.get()) : nullptr;
-});
-const Constant last_column([] {
-    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    Ref minus1 = Ref::steal(PyLong_FromLong(-1));
-    return all && minus1 ? PyTuple_Pack(2, all.get(), minus1.get()) : nullptr;
-});
+const Constant xyz_columns([] { return PyTuple_Pack(2, all.get(), upto3.get()); });
+const Constant last_column([] { return PyTuple_Pack(2, all.get(), minus1.get()); });
 
 // The reference path. hand_eye_read is the object's eye_hand_matrix when the
 // native path has read it already (so it is read once per call), else
@@ -86,28 +81,29 @@ PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read)
     // 1. Homogeneous points, rows (x, y, z, 1).
     TRY(point_shape, host::attr(args[2], shape));
     TRY(N, host::item(point_shape.get(), zero.get()));
-    TRY(np, host::global(g, globals::np));
+    TRY(ones_fn, host::global_attr(g, globals::np, ones));
     TRY(column_shape, host::tuple(N.get(), one.get()));
-    TRY(column, host::call_method(np.get(), ones, column_shape.get()));
-    TRY(np_again, host::global(g, globals::np));
+    TRY(column, host::call(ones_fn.get(), column_shape.get()));
+    TRY(hstack_fn, host::global_attr(g, globals::np, hstack));
     TRY(stacked_inputs, host::tuple(args[2], column.get()));
-    TRY(point_cloud, host::call_method(np_again.get(), hstack, stacked_inputs.get()));
+    TRY(point_cloud, host::call(hstack_fn.get(), stacked_inputs.get()));
 
     // 2. Tool to base, from the pose's first six elements, passed on unchanged.
     TRY(get_R_T, host::global(g, globals::get_R_T));
-    PyObject* pose[1 + 6] = {nullptr};
+    PyObject* pose[6];
     Ref pose_values[6];
     for (int i = 0; i < 6; ++i) {
         pose_values[i] = host::item(robot_point, PyTuple_GET_ITEM(pose_indices.get(), i));
-        if (!pose_values[i]) return nullptr;
-        pose[1 + i] = pose_values[i].get();
+        TRY_OK(pose_values[i]);
+        pose[i] = pose_values[i].get();
     }
-    TRY(tool_to_base, Ref::steal(PyObject_Vectorcall(
-                          get_R_T.get(), pose + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    TRY(tool_to_base, host::call_array(get_R_T.get(), pose, 6));
 
     // 3. Camera to base: the hand-eye matrix on the right.
-    TRY(hand_eye, hand_eye_read ? Ref::borrow(hand_eye_read) : host::attr(self, eye_hand_matrix));
-    TRY(cam_to_base, Ref::steal(PyNumber_MatrixMultiply(tool_to_base.get(), hand_eye.get())));
+    Ref hand_eye = Ref::borrow(hand_eye_read);
+    if (!hand_eye) hand_eye = host::attr(self, eye_hand_matrix);
+    TRY_OK(hand_eye);
+    TRY(cam_to_base, host::matmul(tool_to_base.get(), hand_eye.get()));
 
     // 4. Every point at once, as columns.
     TRY(np_dot, host::global(g, globals::np));
@@ -121,7 +117,7 @@ PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read)
     // 6. The external axis rises along base Z.
     TRY(z, host::item(base_points.get(), last_column.get()));
     TRY(raised, Ref::steal(PyNumber_Add(z.get(), extra_axis)));
-    if (PyObject_SetItem(base_points.get(), last_column.get(), raised.get()) < 0) return nullptr;
+    TRY_OK(host::set_item(base_points.get(), last_column.get(), raised.get()));
     return base_points.release();
 }
 
@@ -225,7 +221,8 @@ bool native(PyObject* g, PyObject* const* args, PyObject** result, Ref* hand_eye
     kernels::pose_transform(pose, T);
     const kernels::Affine cam_to_base = kernels::compose(T, H);
     Ref out = host::numpy::empty_float64(static_cast<Py_ssize_t>(view.count), 3);
-    host::Buffer out_memory = out ? host::Buffer::write(out.get()) : host::Buffer();
+    host::Buffer out_memory;
+    if (out) out_memory = host::Buffer::write(out.get());
     if (!out_memory) {
         *result = nullptr;
         return true;

@@ -41,8 +41,8 @@ const Constant n255([] { return PyLong_FromLong(255); });
 
 // (values >> shift) & 255
 Ref channel(PyObject* values, const Constant& shift) {
-    Ref shifted = Ref::steal(PyNumber_Rshift(values, shift.get()));
-    return shifted ? Ref::steal(PyNumber_And(shifted.get(), n255.get())) : Ref();
+    TRY(shifted, Ref::steal(PyNumber_Rshift(values, shift.get())));
+    return Ref::steal(PyNumber_And(shifted.get(), n255.get()));
 }
 
 // Splitting takes longer than releasing and taking back the GIL from about
@@ -70,9 +70,9 @@ PyObject* split(PyObject* values, const host::Buffer& in) {
     std::uint32_t* data[4];
     for (int i = 0; i < 4; ++i) {
         channels[i] = host::numpy::empty_uint32(shape.get());
-        if (!channels[i]) return nullptr;
+        TRY_OK(channels[i]);
         out[i] = host::Buffer::write(channels[i].get());
-        if (!out[i]) return nullptr;
+        TRY_OK(out[i]);
         data[i] = static_cast<std::uint32_t*>(out[i].data());
     }
     const auto* colours = static_cast<const std::uint32_t*>(in.data());
@@ -94,12 +94,9 @@ PyObject* get_RGB_body(PyObject* g, PyObject* const* args) {
         host::Buffer in = plain_colours(args[0]);
         if (in) return split(args[0], in);
     }
-    TRY(np, host::global(g, globals::np));
-    TRY(array_fn, host::attr(np.get(), array));
-    TRY(np_again, host::global(g, globals::np));
-    TRY(uint32_type, host::attr(np_again.get(), uint32));
-    PyObject* call_args[] = {args[0], uint32_type.get()};
-    TRY(values, Ref::steal(PyObject_Vectorcall(array_fn.get(), call_args, 1, dtype_keyword.get())));
+    TRY(array_fn, host::global_attr(g, globals::np, array));
+    TRY(uint32_type, host::global_attr(g, globals::np, uint32));
+    TRY(values, host::call_kw(array_fn.get(), dtype_keyword, args[0], uint32_type.get()));
     if (native) {
         host::Buffer in = plain_colours(values.get());
         if (in) return split(values.get(), in);

@@ -40,43 +40,30 @@ const Constant eye("eye");
 const Constant zero([] { return PyLong_FromLong(0); });
 const Constant one([] { return PyLong_FromLong(1); });
 const Constant four([] { return PyLong_FromLong(4); });
+const Constant three([] { return PyLong_FromLong(3); });
+const Constant upto3([] { return PySlice_New(nullptr, three.get(), nullptr); });
 // T[:3, :3] and T[:3, 3]
-const Constant rotation_block([] {
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    Ref upto3 = Ref::steal(three ? PySlice_New(nullptr, three.get(), nullptr) : nullptr);
-    return upto3 ? PyTuple_Pack(2, upto3.get(), upto3.get()) : nullptr;
-});
-const Constant translation_column([] {
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    Ref upto3 = Ref::steal(three ? PySlice_New(nullptr, three.get(), nullptr) : nullptr);
-    return upto3 ? PyTuple_Pack(2, upto3.get(), three.get()) : nullptr;
-});
+const Constant rotation_block([] { return PyTuple_Pack(2, upto3.get(), upto3.get()); });
+const Constant translation_column([] { return PyTuple_Pack(2, upto3.get(), three.get()); });
 
-// np.cos(angle) or np.sin(angle), negated when asked (-np.sin(angle)).
-Ref trig(PyObject* g, const Constant& fn, PyObject* angle, bool negate = false) {
-    Ref np = host::global(g, globals::np);
-    if (!np) return np;
-    Ref value = host::call_method(np.get(), fn, angle);
-    if (!value || !negate) return value;
+// np.<fn>(value), np looked up at the moment of use: np.deg2rad(A),
+// np.cos(A), np.sin(A).
+Ref np_call(PyObject* g, const Constant& fn, PyObject* value) {
+    TRY(f, host::global_attr(g, globals::np, fn));
+    return host::call(f.get(), value);
+}
+
+// -np.sin(angle)
+Ref minus_sin(PyObject* g, PyObject* angle) {
+    TRY(value, np_call(g, sin_, angle));
     return Ref::steal(PyNumber_Negative(value.get()));
 }
 
-// np.deg2rad(angle)
-Ref radians(PyObject* g, PyObject* angle) {
-    Ref np = host::global(g, globals::np);
-    return np ? host::call_method(np.get(), deg2rad, angle) : Ref();
-}
-
-// np.array(rows), with np.array looked up before the rows are evaluated.
-Ref array_of(PyObject* array_fn, Ref row0, Ref row1, Ref row2) {
-    if (!row0 || !row1 || !row2) return Ref();
-    Ref rows = host::list(row0.get(), row1.get(), row2.get());
-    return rows ? host::call(array_fn, rows.get()) : Ref();
-}
-
-Ref np_array_fn(PyObject* g) {
-    Ref np = host::global(g, globals::np);
-    return np ? host::attr(np.get(), array) : Ref();
+// np.array([row0, row1, row2]), with np.array looked up (by the caller)
+// before the rows were evaluated.
+Ref array_of(PyObject* array_fn, const Ref& row0, const Ref& row1, const Ref& row2) {
+    TRY(rows, host::list(row0.get(), row1.get(), row2.get()));
+    return host::call(array_fn, rows.get());
 }
 
 }  // namespace
@@ -96,10 +83,9 @@ namespace {
 Ref transform_array(const double pose[6]) noexcept {
     double T[16];
     kernels::pose_transform(pose, T);
-    Ref result = host::numpy::empty_float64(4, 4);
-    if (!result) return result;
+    TRY(result, host::numpy::empty_float64(4, 4));
     host::Buffer out = host::Buffer::write(result.get());
-    if (!out) return Ref();
+    TRY_OK(out);
     std::memcpy(out.data(), T, sizeof T);
     return result;
 }
@@ -113,52 +99,54 @@ PyObject* get_R_T_body(PyObject* g, PyObject* const* args) {
     PyObject* x = args[0];
     PyObject* y = args[1];
     PyObject* z = args[2];
-    TRY(A, radians(g, args[3]));
-    TRY(B, radians(g, args[4]));
-    TRY(C, radians(g, args[5]));
+    TRY(A, np_call(g, deg2rad, args[3]));
+    TRY(B, np_call(g, deg2rad, args[4]));
+    TRY(C, np_call(g, deg2rad, args[5]));
     PyObject* O = zero.get();
     PyObject* I = one.get();
 
     // Each entry is evaluated only once the previous one succeeded, so the
     // numpy calls happen in the order the procedure lists them.
-    TRY(rx_array, np_array_fn(g));
+    TRY(rx_array, host::global_attr(g, globals::np, array));
     TRY(rx0, host::list(I, O, O));
-    TRY(ca, trig(g, cos_, A.get()));
-    TRY(minus_sa, trig(g, sin_, A.get(), true));
+    TRY(ca, np_call(g, cos_, A.get()));
+    TRY(minus_sa, minus_sin(g, A.get()));
     TRY(rx1, host::list(O, ca.get(), minus_sa.get()));
-    TRY(sa, trig(g, sin_, A.get()));
-    TRY(ca2, trig(g, cos_, A.get()));
-    TRY(Rx, array_of(rx_array.get(), std::move(rx0), std::move(rx1), host::list(O, sa.get(), ca2.get())));
+    TRY(sa, np_call(g, sin_, A.get()));
+    TRY(ca2, np_call(g, cos_, A.get()));
+    TRY(rx2, host::list(O, sa.get(), ca2.get()));
+    TRY(Rx, array_of(rx_array.get(), rx0, rx1, rx2));
 
-    TRY(ry_array, np_array_fn(g));
-    TRY(cb, trig(g, cos_, B.get()));
-    TRY(sb, trig(g, sin_, B.get()));
+    TRY(ry_array, host::global_attr(g, globals::np, array));
+    TRY(cb, np_call(g, cos_, B.get()));
+    TRY(sb, np_call(g, sin_, B.get()));
     TRY(ry0, host::list(cb.get(), O, sb.get()));
     TRY(ry1, host::list(O, I, O));
-    TRY(minus_sb, trig(g, sin_, B.get(), true));
-    TRY(cb2, trig(g, cos_, B.get()));
-    TRY(Ry, array_of(ry_array.get(), std::move(ry0), std::move(ry1), host::list(minus_sb.get(), O, cb2.get())));
+    TRY(minus_sb, minus_sin(g, B.get()));
+    TRY(cb2, np_call(g, cos_, B.get()));
+    TRY(ry2, host::list(minus_sb.get(), O, cb2.get()));
+    TRY(Ry, array_of(ry_array.get(), ry0, ry1, ry2));
 
-    TRY(rz_array, np_array_fn(g));
-    TRY(cc, trig(g, cos_, C.get()));
-    TRY(minus_sc, trig(g, sin_, C.get(), true));
+    TRY(rz_array, host::global_attr(g, globals::np, array));
+    TRY(cc, np_call(g, cos_, C.get()));
+    TRY(minus_sc, minus_sin(g, C.get()));
     TRY(rz0, host::list(cc.get(), minus_sc.get(), O));
-    TRY(sc, trig(g, sin_, C.get()));
-    TRY(cc2, trig(g, cos_, C.get()));
+    TRY(sc, np_call(g, sin_, C.get()));
+    TRY(cc2, np_call(g, cos_, C.get()));
     TRY(rz1, host::list(sc.get(), cc2.get(), O));
-    TRY(Rz, array_of(rz_array.get(), std::move(rz0), std::move(rz1), host::list(O, O, I)));
+    TRY(rz2, host::list(O, O, I));
+    TRY(Rz, array_of(rz_array.get(), rz0, rz1, rz2));
 
-    TRY(RzRy, Ref::steal(PyNumber_MatrixMultiply(Rz.get(), Ry.get())));
-    TRY(R, Ref::steal(PyNumber_MatrixMultiply(RzRy.get(), Rx.get())));
+    TRY(RzRy, host::matmul(Rz.get(), Ry.get()));
+    TRY(R, host::matmul(RzRy.get(), Rx.get()));
 
-    TRY(t_array, np_array_fn(g));
+    TRY(t_array, host::global_attr(g, globals::np, array));
     TRY(xyz, host::list(x, y, z));
     TRY(t, host::call(t_array.get(), xyz.get()));
 
-    TRY(np, host::global(g, globals::np));
-    TRY(T, host::call_method(np.get(), eye, four.get()));
-    if (PyObject_SetItem(T.get(), rotation_block.get(), R.get()) < 0) return nullptr;
-    if (PyObject_SetItem(T.get(), translation_column.get(), t.get()) < 0) return nullptr;
+    TRY(T, np_call(g, eye, four.get()));
+    TRY_OK(host::set_item(T.get(), rotation_block.get(), R.get()));
+    TRY_OK(host::set_item(T.get(), translation_column.get(), t.get()));
     return T.release();
 }
 

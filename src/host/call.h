@@ -87,6 +87,12 @@ inline bool set_item(PyObject* obj, PyObject* key, PyObject* value) noexcept {
     return PyObject_SetItem(obj, key, value) == 0;
 }
 
+// len(obj), into *length.
+inline bool length(PyObject* obj, Py_ssize_t* length) noexcept {
+    *length = PyObject_Length(obj);
+    return *length >= 0;
+}
+
 // a @ b
 inline Ref matmul(PyObject* a, PyObject* b) noexcept {
     return Ref::steal(PyNumber_MatrixMultiply(a, b));

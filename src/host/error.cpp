@@ -28,4 +28,20 @@ void raise_from_current(PyObject* exc_type, PyObject* args) noexcept {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
+bool raise_os_error(PyObject* exc_type, int error_number, PyObject* message,
+                    PyObject* filename) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    if (!message) return false;  // making it failed: that error stands
+    Ref args = Ref::steal(Py_BuildValue("(iOO)", error_number, message, filename));
+    raise_from_current(exc_type, args.get());
+    return false;
+}
+
+bool raise_os_error(PyObject* exc_type, int error_number, const char* message,
+                    PyObject* filename) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    return raise_os_error(exc_type, error_number, text.get(), filename);
+}
+
 }  // namespace host

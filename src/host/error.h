@@ -36,4 +36,13 @@ private:
 // any, as its __cause__. Always leaves an exception set.
 void raise_from_current(PyObject* exc_type, PyObject* args) noexcept;
 
+// Raises exc_type(error_number, message, filename), an OSError or a
+// subclass, with the current exception, if any, as its __cause__; but leaves
+// an exception that is not an error (KeyboardInterrupt, SystemExit) as it
+// is. Returns false, for `return raise_os_error(...)` in a check.
+bool raise_os_error(PyObject* exc_type, int error_number, PyObject* message,
+                    PyObject* filename) noexcept;
+bool raise_os_error(PyObject* exc_type, int error_number, const char* message,
+                    PyObject* filename) noexcept;
+
 }  // namespace host

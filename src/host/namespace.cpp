@@ -38,6 +38,12 @@ PyObject* peek_global(PyObject* globals, const Constant& name) noexcept {
     return value;
 }
 
+Ref global_attr(PyObject* globals, const Constant& name, const Constant& attribute) noexcept {
+    Ref value = global(globals, name);
+    if (!value) return value;
+    return Ref::steal(PyObject_GetAttr(value.get(), attribute.get()));
+}
+
 int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept {
     return PyDict_SetItem(globals, name.get(), value);
 }

@@ -21,6 +21,10 @@ Ref global(PyObject* globals, const Constant& name) noexcept;
 // how a call proceeds, before the call looks the name up itself.
 PyObject* peek_global(PyObject* globals, const Constant& name) noexcept;
 
+// global(globals, name).attribute: a module global's attribute, such as
+// np.deg2rad, looked up at the moment of use.
+Ref global_attr(PyObject* globals, const Constant& name, const Constant& attribute) noexcept;
+
 // globals[name] = value. Returns 0, or -1 with an exception set.
 int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept;
 

@@ -84,9 +84,7 @@ bool fail(PyObject* file_path, PyObject* reason) noexcept {
     Ref text = Ref::steal(PyUnicode_FromFormat(
         "could not write the converted point cloud back (%U); the capture file is unchanged",
         reason));
-    Ref args = text ? Ref::steal(Py_BuildValue("(iOO)", EIO, text.get(), file_path)) : Ref();
-    host::raise_from_current(PyExc_OSError, args.get());
-    return false;
+    return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
 }
 
 bool fail(PyObject* file_path, const char* reason) noexcept {
@@ -171,6 +169,14 @@ bool field_equals(PyObject* st, const Constant& field, PyObject* value, bool* eq
     return true;
 }
 
+// Whether the file at path has the same os.stat(...).<field> as `st`.
+bool same_field(const Modules& m, PyObject* path, PyObject* st, const Constant& field,
+                bool* equal) noexcept {
+    TRY(mine, stat(m, path));
+    TRY(value, host::attr(mine.get(), field));
+    return field_equals(st, field, value.get(), equal);
+}
+
 // Whether replacing the capture keeps what makes it the same file to its
 // users: one link (a replace would split hard links), this process's user as
 // its owner (a replace would take it over), no extended attributes (a
@@ -203,37 +209,52 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
     return true;
 }
 
+// Whether `entry` (an os.DirEntry) is a file of the module's own, made with
+// `prefix`, last changed before `cutoff` (seconds since the epoch).
+bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double cutoff,
+              bool* stale) noexcept {
+    *stale = false;
+    TRY(name, host::attr(entry, name_attr));
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+    TRY_OK(text);
+    if (!is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
+    TRY(is_file_fn, host::attr(entry, is_file_name));
+    TRY(is_file, host::call_kw(is_file_fn.get(), no_follow, Py_False));
+    if (!PyObject_IsTrue(is_file.get())) return true;
+    TRY(path, host::attr(entry, path_attr));
+    TRY(st, stat(m, path.get()));
+    TRY(mtime, host::attr(st.get(), st_mtime_name));
+    const double changed = PyFloat_AsDouble(mtime.get());
+    if (changed == -1.0 && PyErr_Occurred()) return false;
+    *stale = changed < cutoff;
+    return true;
+}
+
+bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
+    TRY(time_module, Ref::steal(PyImport_Import(time_name.get())));
+    TRY(now, host::call_method(time_module.get(), time_name));
+    const double cutoff = PyFloat_AsDouble(now.get()) - kStaleSeconds;
+    TRY(entries, host::call_method(m.os.get(), scandir_name, folder));
+    TRY(iterator, Ref::steal(PyObject_GetIter(entries.get())));
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+        bool stale = false;
+        if (is_stale(m, entry.get(), prefix, cutoff, &stale) && stale) {
+            TRY(path, host::attr(entry.get(), path_attr));
+            Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
+        }
+        PyErr_Clear();  // one file that cannot be looked at or removed is no reason to stop
+    }
+    TRY_DROP(host::call_method(entries.get(), close_name));
+    return !PyErr_Occurred();
+}
+
 // Removes the module's own temporary files older than a minute from folder:
 // what a process killed during a write-back left. Best effort: nothing here
 // may fail a capture.
 void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
     host::ErrorScope keep;
-    Ref time_module = Ref::steal(PyImport_Import(time_name.get()));
-    Ref now = time_module ? host::call_method(time_module.get(), time_name) : Ref();
-    Ref entries = now ? host::call_method(m.os.get(), scandir_name, folder) : Ref();
-    Ref iterator = entries ? Ref::steal(PyObject_GetIter(entries.get())) : Ref();
-    const double cutoff = now ? PyFloat_AsDouble(now.get()) - kStaleSeconds : 0.0;
-    while (iterator) {
-        Ref entry = Ref::steal(PyIter_Next(iterator.get()));
-        if (!entry) break;
-        Ref name = host::attr(entry.get(), name_attr);
-        Py_ssize_t size = 0;
-        const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
-        if (!text || !is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) {
-            PyErr_Clear();
-            continue;
-        }
-        Ref is_file = host::call_kw(host::attr(entry.get(), is_file_name).get(), no_follow, Py_False);
-        Ref path = is_file && PyObject_IsTrue(is_file.get()) == 1 ? host::attr(entry.get(), path_attr) : Ref();
-        Ref st = path ? stat(m, path.get()) : Ref();
-        Ref mtime = st ? host::attr(st.get(), st_mtime_name) : Ref();
-        if (mtime && PyFloat_AsDouble(mtime.get()) < cutoff) {
-            Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
-        }
-        PyErr_Clear();
-    }
-    if (entries) Ref closed = host::call_method(entries.get(), close_name);
-    PyErr_Clear();
+    remove_stale_from(m, folder, prefix);
 }
 
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
@@ -241,7 +262,8 @@ void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) no
 bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp,
                    PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
     Ref o3d_io = host::attr(o3d, io_name);
-    Ref written = o3d_io ? host::call_method(o3d_io.get(), write_point_cloud_name, tmp, cloud) : Ref();
+    Ref written;
+    if (o3d_io) written = host::call_method(o3d_io.get(), write_point_cloud_name, tmp, cloud);
     if (!written) return fail(file_path, "the point-cloud writer failed");
     const int ok = PyObject_IsTrue(written.get());
     if (ok < 0) return fail(file_path, "the point-cloud writer gave no truth value");
@@ -374,10 +396,7 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
             "could not write the converted point cloud back, nor put the capture back as it was: "
             "its original bytes are kept in %R",
             backup.path()));
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
-        Ref args = text ? Ref::steal(Py_BuildValue("(iOO)", EIO, text.get(), file_path)) : Ref();
-        host::raise_from_current(PyExc_OSError, args.get());
-        return false;
+        return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
     }
     if (!PyErr_Occurred() && reason) return fail(file_path, reason.get());
     return fail(file_path, "the converted cloud could not be copied over the capture");
@@ -392,10 +411,9 @@ Ref inspect_capture(PyObject* file_path) noexcept {
     if (!st) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
             PyErr_Clear();
-            Ref args = Ref::steal(Py_BuildValue(
-                "(isO)", ENOENT, "the capture library reported a point-cloud file that does not exist",
-                file_path));
-            if (args) PyErr_SetObject(PyExc_FileNotFoundError, args.get());
+            host::raise_os_error(PyExc_FileNotFoundError, ENOENT,
+                                 "the capture library reported a point-cloud file that does not exist",
+                                 file_path);
         }
         return st;
     }
@@ -403,14 +421,16 @@ Ref inspect_capture(PyObject* file_path) noexcept {
     const long bits = PyLong_AsLong(mode.get());
     if (bits == -1 && PyErr_Occurred()) return Ref();
     constexpr long kFileType = 0170000, kRegular = 0100000, kFolder = 0040000;
+    if ((bits & kFileType) == kFolder) {
+        host::raise_os_error(PyExc_IsADirectoryError, EISDIR,
+                             "the capture library reported a folder, not a point-cloud file",
+                             file_path);
+        return Ref();
+    }
     if ((bits & kFileType) != kRegular) {
-        const bool folder = (bits & kFileType) == kFolder;
-        Ref args = Ref::steal(Py_BuildValue(
-            "(isO)", folder ? EISDIR : EINVAL,
-            folder ? "the capture library reported a folder, not a point-cloud file"
-                   : "the capture library reported a point-cloud file that is not a regular file",
-            file_path));
-        if (args) PyErr_SetObject(folder ? PyExc_IsADirectoryError : PyExc_OSError, args.get());
+        host::raise_os_error(PyExc_OSError, EINVAL,
+                             "the capture library reported a point-cloud file that is not a regular "
+                             "file", file_path);
         return Ref();
     }
     return st;
@@ -434,10 +454,7 @@ bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
         why = "the capture holds no readable point cloud: its PCD header is incomplete or "
               "malformed, so the points read from it cannot be trusted";
     }
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    Ref args = Ref::steal(Py_BuildValue("(isO)", EIO, why, file_path));
-    host::raise_from_current(PyExc_OSError, args.get());
-    return false;
+    return host::raise_os_error(PyExc_OSError, EIO, why, file_path);
 }
 
 bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
@@ -456,10 +473,8 @@ bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyOb
         if (tmp) {
             // A folder that gives new files another group (set-group-ID)
             // would change the capture's group too.
-            Ref tmp_stat = stat(m, tmp.path());
-            Ref gid = tmp_stat ? host::attr(tmp_stat.get(), st_gid_name) : Ref();
             bool same_group = false;
-            if (!gid || !field_equals(capture_stat, st_gid_name, gid.get(), &same_group)) {
+            if (!same_field(m, tmp.path(), capture_stat, st_gid_name, &same_group)) {
                 return fail(file_path, "the temporary file could not be looked at");
             }
             if (same_group) {
