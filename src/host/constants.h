@@ -40,8 +40,10 @@ public:
 private:
     const char* text_ = nullptr;
     Maker maker_ = nullptr;
-    PyObject* obj_ = nullptr;
-    Constant* next_ = nullptr;
+    // Written at run time through the list, also for constants declared
+    // const (as they all are): mutable, so that this is defined.
+    mutable PyObject* obj_ = nullptr;
+    mutable const Constant* next_ = nullptr;
     void enlist() noexcept;
 };
 

@@ -25,14 +25,14 @@ struct FunctionObject {
 // Process-wide records (see camera_api.cpp): the type, made once, and the
 // list of every FunctionSpec, enlisted by their static constructors.
 PyTypeObject* function_type = nullptr;
-FunctionSpec* first_spec = nullptr;
-FunctionSpec* last_spec = nullptr;
+const FunctionSpec* first_spec = nullptr;
+const FunctionSpec* last_spec = nullptr;
 
 }  // namespace
 
 // The one place that reads a FunctionSpec's private fields.
 struct FunctionAccess {
-    static void enlist(FunctionSpec* spec) noexcept {
+    static void enlist(const FunctionSpec* spec) noexcept {
         if (last_spec) {
             last_spec->next_ = spec;
         } else {
@@ -50,7 +50,7 @@ struct FunctionAccess {
         return d ? PyTuple_GET_SIZE(d) : 0;
     }
 
-    static int prepare(FunctionSpec& s) noexcept;
+    static int prepare(const FunctionSpec& s) noexcept;
     static int bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out) noexcept;
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -61,8 +61,8 @@ struct FunctionAccess {
     static PyObject* get_defaults(PyObject* self, void*) noexcept;
     static PyObject* get_text_signature(PyObject* self, void*) noexcept;
     static PyObject* repr(PyObject* self) noexcept;
-    static FunctionSpec* first() noexcept { return first_spec; }
-    static FunctionSpec* next(FunctionSpec* s) noexcept { return s->next_; }
+    static const FunctionSpec* first() noexcept { return first_spec; }
+    static const FunctionSpec* next(const FunctionSpec* s) noexcept { return s->next_; }
 };
 
 FunctionSpec::FunctionSpec(const char* name, const char* qualname,
@@ -405,7 +405,7 @@ PyObject* make_text_signature(PyObject* const* parameters, int n, PyObject* defa
 
 }  // namespace
 
-int FunctionAccess::prepare(FunctionSpec& s) noexcept {
+int FunctionAccess::prepare(const FunctionSpec& s) noexcept {
     if (s.text_signature_) return 0;
     if (!s.name_obj_ && !(s.name_obj_ = PyUnicode_InternFromString(s.name_))) return -1;
     if (!s.qualname_obj_ && !(s.qualname_obj_ = PyUnicode_InternFromString(s.qualname_))) return -1;
@@ -447,7 +447,7 @@ int make_function_metadata() noexcept {
         if (make_immutable(type) < 0) return -1;
         function_type = reinterpret_cast<PyTypeObject*>(made.release());
     }
-    for (FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
+    for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
         if (FunctionAccess::prepare(*s) < 0) return -1;
     }
     return 0;

@@ -61,14 +61,16 @@ private:
     const char* doc_;
     const Constant* defaults_;
     Annotation annotation_;
-    // Made once for the process.
-    PyObject* name_obj_ = nullptr;
-    PyObject* qualname_obj_ = nullptr;
-    PyObject* doc_obj_ = nullptr;
-    PyObject* parameter_objs_[kMaxParameters] = {};
-    PyObject* text_signature_ = nullptr;
-    PyObject* annotation_value_ = nullptr;
-    FunctionSpec* next_ = nullptr;
+    // Made once for the process. Written at run time through the list, also
+    // for specs declared const (as they all are): mutable, so that this is
+    // defined.
+    mutable PyObject* name_obj_ = nullptr;
+    mutable PyObject* qualname_obj_ = nullptr;
+    mutable PyObject* doc_obj_ = nullptr;
+    mutable PyObject* parameter_objs_[kMaxParameters] = {};
+    mutable PyObject* text_signature_ = nullptr;
+    mutable PyObject* annotation_value_ = nullptr;
+    mutable const FunctionSpec* next_ = nullptr;
 };
 
 // Makes the function type and every FunctionSpec's metadata, once for the
