@@ -1,5 +1,6 @@
-"""Loading the module: globals, once-per-process loading, load failures and
-retries, the second-interpreter refusal, and the start-up run as the main
+"""Loading the module: globals, loading once for the life of an interpreter,
+load failures and retries, the second-interpreter refusal and its end with the
+interpreter that claimed the module, and the start-up run as the main
 program. Each case runs in a fresh interpreter."""
 import json
 import sys
@@ -152,6 +153,40 @@ def test_a_second_interpreter_is_refused():
     assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in first
     assert second == "True"
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="sub-interpreters run through _interpreters there")
+def test_once_the_claiming_interpreter_ends_another_may_load_the_module():
+    # A sub-interpreter claims the module and fails its load (numpy looks
+    # absent there); while it lives the main interpreter is refused, and once
+    # it is gone the main interpreter loads the module afresh.
+    sub = BLOCK + """
+sys.meta_path.insert(0, Block("numpy"))
+try:
+    import camera_api
+except ModuleNotFoundError as e:
+    print("sub", e.name, "camera_api" in sys.modules)
+"""
+    out = run_ok(
+        f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, {sub!r})
+        try:
+            import camera_api
+        except ImportError as e:
+            print("refused |", e)
+        interpreters.destroy(interp)
+        import numpy, camera_api
+        print("loaded", camera_api.np is numpy, camera_api.get_R_T(1, 2, 3, 0, 0, 0)[:3, 3].tolist())
+        """
+    )
+    assert out.splitlines() == [
+        "sub numpy False",
+        "refused | Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+        "loaded True [1.0, 2.0, 3.0]",
+    ]
 
 
 def test_build_for_the_running_interpreter_does_not_warn():

@@ -33,4 +33,8 @@ int Constant::make_all() noexcept {
     return 0;
 }
 
+void Constant::forget_all() noexcept {
+    for (const Constant* c = first; c; c = c->next_) Py_CLEAR(c->obj_);
+}
+
 }  // namespace host

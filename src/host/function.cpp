@@ -22,8 +22,9 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-// Process-wide records (see camera_api.cpp): the type, made once, and the
-// list of every FunctionSpec, enlisted by their static constructors.
+// Process-wide records (see camera_api.cpp): the type, made by the load and
+// dropped when its interpreter ends, and the list of every FunctionSpec,
+// enlisted by their static constructors.
 PyTypeObject* function_type = nullptr;
 const FunctionSpec* first_spec = nullptr;
 const FunctionSpec* last_spec = nullptr;
@@ -51,6 +52,7 @@ struct FunctionAccess {
     }
 
     static int prepare(const FunctionSpec& s) noexcept;
+    static void forget(const FunctionSpec& s) noexcept;
     static int bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out) noexcept;
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -426,6 +428,15 @@ int FunctionAccess::prepare(const FunctionSpec& s) noexcept {
     return s.text_signature_ ? 0 : -1;
 }
 
+void FunctionAccess::forget(const FunctionSpec& s) noexcept {
+    Py_CLEAR(s.name_obj_);
+    Py_CLEAR(s.qualname_obj_);
+    Py_CLEAR(s.doc_obj_);
+    for (PyObject*& parameter : s.parameter_objs_) Py_CLEAR(parameter);
+    Py_CLEAR(s.text_signature_);
+    Py_CLEAR(s.annotation_value_);
+}
+
 int make_function_metadata() noexcept {
     if (!function_type) {
         Ref made = Ref::steal(PyType_FromSpec(&type_spec));
@@ -451,6 +462,16 @@ int make_function_metadata() noexcept {
         if (FunctionAccess::prepare(*s) < 0) return -1;
     }
     return 0;
+}
+
+void forget_function_metadata() noexcept {
+    Py_CLEAR(function_type);
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+    Py_CLEAR(immutable_type);
+#endif
+    for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
+        FunctionAccess::forget(*s);
+    }
 }
 
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
