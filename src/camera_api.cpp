@@ -17,10 +17,13 @@
 //         camera.set_eye_hand_matrix(np.asarray(<start-up hand-eye matrix>))
 //         points = camera.get_pcd_file("c:\\aaa.pcd", [0, 0, 0, 0, 0, 0], 0)
 //
-// It loads once per process: a second import, an import after removal from
-// sys.modules and importlib.reload all give the same module object and run
-// nothing again; a load that fails leaves nothing recorded, so the next
-// import starts over.
+// It loads once for the life of the interpreter that first imports it: a
+// second import, an import after removal from sys.modules and
+// importlib.reload all give the same module object and run nothing again; a
+// load that fails leaves nothing recorded, so the next import starts over.
+// Other interpreters are refused while that one lives. When it ends, what the
+// load recorded goes with it: an embedding host that finalizes Python and
+// initializes it again gets a module loaded afresh.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -43,12 +46,13 @@ using host::Ref;
 
 // Process-wide records. The module refuses every interpreter but the first
 // one that loads it, so these plain statics serve where per-module state would
-// buy nothing. Only the create and exec steps below write them. The first
-// interpreter is claimed atomically, since interpreters with GILs of their own
-// may run create steps at the same time; everything else is touched only by
-// the interpreter that claimed it, under its GIL. The claim stays for the life
-// of the process, also when that interpreter's load fails.
-std::atomic<std::int64_t> first_interpreter{-1};  // ID of the first interpreter to create the module
+// buy nothing. Only the create and exec steps below write them, and
+// drop_records when that interpreter ends. The first interpreter is claimed
+// atomically, since interpreters with GILs of their own may run create steps
+// at the same time; everything else is touched only by the interpreter that
+// claimed it, under its GIL. The claim stays for the life of that
+// interpreter, also when its load fails.
+std::atomic<std::int64_t> first_interpreter{-1};  // ID of the interpreter that claimed the module
 PyObject* loaded_module = nullptr;  // set once an exec step has begun; strong reference
 bool loaded = false;                // that exec step got through
 
@@ -72,6 +76,48 @@ const Constant startup_hand_eye_rows([] {
                          -0.63, 0.34, -0.7, 220.57,
                          0.0, 0.0, 0.0, 1.0);
 });
+
+// ---------------------------------------------------------------------------
+// The records' end.
+//
+// The records (the ones above; the constants; the function type and the
+// functions' metadata; the builtins; numpy's pieces) belong to the claiming
+// interpreter: dropped when it ends. The module's m_free would not serve: the
+// record of the loaded module keeps the module alive, and a failed load
+// leaves records too. The interpreter's own state dict holds a capsule whose
+// destructor drops them; CPython clears that dict at the end of the
+// interpreter's finalization, after its modules have been cleared and while
+// objects can still be freed.
+
+const char* const records_key = "camera_api.records";
+
+void drop_records(PyObject*) noexcept {
+    Py_CLEAR(loaded_module);
+    loaded = false;
+    host::forget_function_metadata();
+    host::numpy::forget();
+    host::forget_builtins();
+    Constant::forget_all();
+    // Last: from here on another interpreter may claim the module.
+    first_interpreter.store(-1);
+}
+
+// Puts the capsule in the current interpreter's state dict, unless it is
+// there. Returns 0, or -1 with an exception set.
+int tie_records_to_interpreter() noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) {
+        PyErr_SetString(PyExc_ImportError, "camera_api: the interpreter keeps no state dict");
+        return -1;
+    }
+    Ref key = Ref::steal(PyUnicode_FromString(records_key));
+    if (!key) return -1;
+    if (PyDict_GetItemWithError(dict, key.get())) return 0;
+    if (PyErr_Occurred()) return -1;
+    // PyCapsule_New wants a pointer; the destructor reads none.
+    Ref capsule = Ref::steal(PyCapsule_New(&first_interpreter, records_key, drop_records));
+    return capsule ? PyDict_SetItem(dict, key.get(), capsule.get()) : -1;
+}
 
 // ---------------------------------------------------------------------------
 // Create step: the single-interpreter check, then the recorded module or a
@@ -101,6 +147,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
+    if (tie_records_to_interpreter() < 0) return nullptr;
     if (loaded) {
         Py_INCREF(loaded_module);
         return loaded_module;
@@ -221,8 +268,8 @@ int exec(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot slots[] = {
-    // create(spec) -> module: refuses any interpreter but the first; gives
-    // back the loaded module to an import after the first.
+    // create(spec) -> module: refuses any interpreter but the first (while
+    // it lives); gives back the loaded module to an import after the first.
     {Py_mod_create, reinterpret_cast<void*>(create)},
     // exec(module) -> 0 / -1: returns at once for the loaded module; runs the
     // module-level steps otherwise.

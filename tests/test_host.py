@@ -2,9 +2,12 @@
 how arguments are bound to parameters and what a wrong call says."""
 import ctypes
 import functools
+import gc
 import inspect
 import pydoc
+import sys
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -118,6 +121,91 @@ def test_the_type_shows_no_interpreter_offsets_and_names_its_module():
     f.note = "scripts may tag functions"
     assert f.__dict__ == {"note": "scripts may tag functions"}
     del f.note
+
+
+def hijack(*args, **kwargs):
+    return "hijacked"
+
+
+# name, write: each would change every function of the module
+TYPE_WRITES = [
+    ("__call__", lambda T: setattr(T, "__call__", hijack)),
+    ("__get__", lambda T: setattr(T, "__get__", hijack)),
+    ("__repr__", lambda T: delattr(T, "__repr__")),
+    ("__doc__", lambda T: setattr(T, "__doc__", "changed")),
+    ("__name__", lambda T: setattr(T, "__name__", "changed")),
+    ("__class__", lambda T: setattr(T, "__class__", type("other", (type,), {}))),
+    ("tag", lambda T: setattr(T, "tag", 1)),
+    ("tag", lambda T: delattr(T, "tag")),
+]
+
+
+def assert_functions_unchanged(kind, before):
+    assert type(camera_api.get_R_T) is kind and dict(vars(kind)) == before
+    assert np.array_equal(camera_api.get_R_T(1, 2, 3, 0, 0, 0)[:3, 3], [1, 2, 3])
+    assert repr(camera_api.get_RGB).startswith("<function get_RGB at ")
+
+
+@pytest.mark.parametrize("name, write", TYPE_WRITES)
+def test_the_function_type_refuses_every_attribute_write(name, write):
+    kind = type(camera_api.get_R_T)
+    before = dict(vars(kind))
+    with pytest.raises(TypeError) as info:
+        write(kind)
+    assert str(info.value) == ("cannot set %r attribute of immutable type 'camera_api.function'"
+                               % name)
+    assert_functions_unchanged(kind, before)
+
+
+# Routes around the type's own refusal: a base's __setattr__ applied to it,
+# and unlocking it through its type. The texts are CPython's own and differ
+# between versions.
+TYPE_WRITE_DETOURS = [
+    ("type.__setattr__", lambda T: type.__setattr__(T, "__call__", hijack)),
+    ("type.__delattr__", lambda T: type.__delattr__(T, "__repr__")),
+    ("object.__setattr__", lambda T: object.__setattr__(T, "__call__", hijack)),
+    ("its type's __setattr__", lambda T: setattr(type(T), "__setattr__", type.__setattr__)),
+    ("its type's __class__", lambda T: setattr(type(T), "__class__", type)),
+]
+
+
+@pytest.mark.parametrize("route, write", TYPE_WRITE_DETOURS, ids=[r for r, _ in TYPE_WRITE_DETOURS])
+def test_the_function_type_cannot_be_written_by_a_detour(route, write):
+    kind = type(camera_api.get_R_T)
+    before = dict(vars(kind))
+    with pytest.raises(TypeError):
+        write(kind)
+    with pytest.raises(TypeError):
+        kind.__call__ = hijack
+    assert_functions_unchanged(kind, before)
+    # The functions themselves keep a writable __dict__.
+    camera_api.get_R_T.note = route
+    assert camera_api.get_R_T.__dict__ == {"note": route}
+    del camera_api.get_R_T.note
+
+
+def test_the_function_type_is_neither_callable_nor_a_base():
+    kind = type(camera_api.get_R_T)
+    with pytest.raises(TypeError, match="cannot create 'camera_api.function' instances"):
+        kind()
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("sub", (kind,), {})
+
+
+def test_classes_of_the_function_type_kind_are_freed_and_release_their_type():
+    # Its type makes classes like any metatype (on 3.9 the module's own
+    # immutable metatype, later `type`): each holds a reference to it until
+    # freed.
+    meta = type(type(camera_api.get_R_T))
+    gc.collect()
+    before = sys.getrefcount(meta)
+    made = [meta("made", (), {"value": i}) for i in range(100)]
+    refs = [weakref.ref(c) for c in made]
+    assert [c.value for c in made] == list(range(100))
+    del made
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert sys.getrefcount(meta) == before
 
 
 def test_help_shows_parameters_and_documentation():

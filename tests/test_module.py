@@ -1,13 +1,23 @@
-"""Loading the module: globals, once-per-process loading, load failures and
-retries, the second-interpreter refusal, and the start-up run as the main
-program. Each case runs in a fresh interpreter."""
+"""Loading the module: globals, loading once for the life of an interpreter,
+load failures and retries, the second-interpreter refusal and its end with the
+interpreter that claimed the module, an embedding host that initializes Python
+again, and the start-up run as the main program. Each case runs in a fresh
+interpreter."""
 import json
+import os
+import shlex
+import shutil
+import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
+import numpy as np
 import pytest
 
-from conftest import run_python
+import camera_api
+from conftest import STAND_IN, run_python
 
 
 def run_ok(code, **kwargs):
@@ -152,6 +162,150 @@ def test_a_second_interpreter_is_refused():
     assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in first
     assert second == "True"
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="sub-interpreters run through _interpreters there")
+def test_once_the_claiming_interpreter_ends_another_may_load_the_module():
+    # A sub-interpreter claims the module and fails its load (numpy looks
+    # absent there); while it lives the main interpreter is refused, and once
+    # it is gone the main interpreter loads the module afresh.
+    sub = BLOCK + """
+sys.meta_path.insert(0, Block("numpy"))
+try:
+    import camera_api
+except ModuleNotFoundError as e:
+    print("sub", e.name, "camera_api" in sys.modules)
+"""
+    out = run_ok(
+        f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, {sub!r})
+        try:
+            import camera_api
+        except ImportError as e:
+            print("refused |", e)
+        interpreters.destroy(interp)
+        import numpy, camera_api
+        print("loaded", camera_api.np is numpy, camera_api.get_R_T(1, 2, 3, 0, 0, 0)[:3, 3].tolist())
+        """
+    )
+    assert out.splitlines() == [
+        "sub numpy False",
+        "refused | Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+        "loaded True [1.0, 2.0, 3.0]",
+    ]
+
+
+def embedding_host(folder, linkage):
+    """Builds tests/native/reinitialise.c with the machine's C compiler against
+    the running interpreter's headers and its shared or static libpython;
+    skips where the compiler, the headers or that library are missing."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        pytest.skip("no C compiler to build an embedding host")
+    config = sysconfig.get_config_var
+    include = config("INCLUDEPY")
+    if not include or not (Path(include) / "Python.h").is_file():
+        pytest.skip("no Python.h for this interpreter")
+    if linkage == "shared" and not config("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter is built without a shared libpython")
+    name = config("LDLIBRARY") if linkage == "shared" else config("LIBRARY")
+    found = [Path(d) / name for d in (config("LIBDIR"), config("LIBPL")) if d and name]
+    library = next((path for path in found if path.is_file()), None)
+    if library is None:
+        pytest.skip("no %s libpython (%s) for this interpreter" % (linkage, name))
+    # The extension modules the host loads find the C API in the program.
+    flags = [str(library)]
+    for variable in ("LIBS", "SYSLIBS", "LINKFORSHARED"):
+        flags += shlex.split(config(variable) or "")
+    if linkage == "shared":
+        flags.append("-Wl,-rpath," + str(library.parent))
+    exe = folder / "reinitialise"
+    source = Path(__file__).resolve().parent / "native" / "reinitialise.c"
+    proc = subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", include,
+                           str(source), "-o", str(exe), *flags], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return exe
+
+
+# The embedding host's rounds, one interpreter each.
+FAILED_LOAD_ROUND = BLOCK + """
+import json
+sys.meta_path.insert(0, Block("numpy"))
+try:
+    import camera_api
+except ModuleNotFoundError as e:
+    print(json.dumps({"missing": e.name, "kept": "camera_api" in sys.modules}))
+"""
+FULL_LOAD_ROUND = """
+import json
+import numpy, open3d
+import camera_api
+from sources import VarnoqShoot
+cam = camera_api.camera()
+try:
+    type(camera_api.get_R_T).__call__ = None
+    immutable = False
+except TypeError:
+    immutable = True
+print(json.dumps({
+    "np": camera_api.np is numpy, "o3d": camera_api.o3d is open3d,
+    "ry": camera_api.ry is VarnoqShoot, "calls": VarnoqShoot.calls, "immutable": immutable,
+    "T": camera_api.get_R_T(1, 2, 3, 0, 0, 90).tolist(),
+    "points": cam.cvt_points([1, 2, 3, 0, 0, 90], numpy.eye(3), 5).tolist(),
+}))
+"""
+# numpy and open3d do not load again in the same process today: their own
+# error is what an import of the module must give then.
+LOAD_AGAIN_ROUND = """
+import json, sys
+def failure(name):
+    try:
+        __import__(name)
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+dependency = failure("numpy") or failure("open3d")
+try:
+    import camera_api
+except BaseException as e:
+    module = [type(e).__name__, str(e)]
+else:
+    module = ["loaded", repr(camera_api.np)]
+print(json.dumps({"dependency": dependency, "module": module, "kept": "camera_api" in sys.modules}))
+"""
+
+
+@pytest.mark.parametrize("linkage", ["shared", "static"])
+def test_a_host_that_initializes_python_again_gets_the_module_loaded_afresh(tmp_path, cam, linkage):
+    exe = embedding_host(tmp_path, linkage)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME") and not k.startswith("CAMERA_API_SIM_")}
+    env["PYTHONHOME"] = os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])
+    env["PYTHONPATH"] = os.pathsep.join([str(STAND_IN),
+                                         *(p for p in sys.path if p and os.path.isdir(p))])
+    proc = subprocess.run([str(exe), FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], env=env,
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    failed, full, again = map(json.loads, proc.stdout.splitlines())
+
+    # A load that failed in the first interpreter leaves nothing behind for
+    # the second, which loads the module with its own numpy, open3d and
+    # capture library, and works.
+    assert failed == {"missing": "numpy", "kept": False}
+    assert full.pop("np") and full.pop("o3d") and full.pop("ry") and full.pop("immutable")
+    assert full.pop("calls") == [["init_device"]]
+    assert np.array_equal(full.pop("T"), camera_api.get_R_T(1, 2, 3, 0, 0, 90))
+    assert np.array_equal(full.pop("points"), cam.cvt_points([1, 2, 3, 0, 0, 90], np.eye(3), 5))
+    assert full == {}
+
+    # The third loads it again from scratch: never the second's module with
+    # every global None.
+    if again["dependency"]:
+        assert again["module"] == again["dependency"] and not again["kept"]
+    else:
+        assert again["module"][0] == "loaded" and again["module"][1].startswith("<module 'numpy'")
 
 
 def test_build_for_the_running_interpreter_does_not_warn():

@@ -6,8 +6,8 @@ namespace {
 // The list of every Constant, in order of construction. Plain pointers are
 // zero-initialised before any constructor runs, so enlisting from static
 // constructors in any source file is safe.
-Constant* first = nullptr;
-Constant* last = nullptr;
+const Constant* first = nullptr;
+const Constant* last = nullptr;
 
 }  // namespace
 
@@ -25,12 +25,16 @@ void Constant::enlist() noexcept {
 }
 
 int Constant::make_all() noexcept {
-    for (Constant* c = first; c; c = c->next_) {
+    for (const Constant* c = first; c; c = c->next_) {
         if (c->obj_) continue;
         c->obj_ = c->text_ ? PyUnicode_InternFromString(c->text_) : c->maker_();
         if (!c->obj_) return -1;
     }
     return 0;
+}
+
+void Constant::forget_all() noexcept {
+    for (const Constant* c = first; c; c = c->next_) Py_CLEAR(c->obj_);
 }
 
 }  // namespace host

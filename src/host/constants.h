@@ -9,8 +9,9 @@
 // Its constructor only records it; make_all(), called by the load before any
 // module-level step, makes every recorded constant in the order of
 // declaration (within one source file, so a maker may use constants declared
-// above it in the same file). Constants are never freed: they live as long as
-// the process, like the module that uses them.
+// above it in the same file). They live as long as the interpreter that
+// loaded the module: forget_all(), when it ends, drops them, and the next
+// interpreter's load makes them again.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -36,12 +37,16 @@ public:
     // Makes every constant not made yet. Returns 0, or -1 with an exception
     // set; a later call after a failure resumes where it stopped.
     static int make_all() noexcept;
+    // Drops every constant made.
+    static void forget_all() noexcept;
 
 private:
     const char* text_ = nullptr;
     Maker maker_ = nullptr;
-    PyObject* obj_ = nullptr;
-    Constant* next_ = nullptr;
+    // Written at run time through the list, also for constants declared
+    // const (as they all are): mutable, so that this is defined.
+    mutable PyObject* obj_ = nullptr;
+    mutable const Constant* next_ = nullptr;
     void enlist() noexcept;
 };
 

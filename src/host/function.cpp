@@ -22,17 +22,18 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-// Process-wide records (see camera_api.cpp): the type, made once, and the
-// list of every FunctionSpec, enlisted by their static constructors.
+// Process-wide records (see camera_api.cpp): the type, made by the load and
+// dropped when its interpreter ends, and the list of every FunctionSpec,
+// enlisted by their static constructors.
 PyTypeObject* function_type = nullptr;
-FunctionSpec* first_spec = nullptr;
-FunctionSpec* last_spec = nullptr;
+const FunctionSpec* first_spec = nullptr;
+const FunctionSpec* last_spec = nullptr;
 
 }  // namespace
 
 // The one place that reads a FunctionSpec's private fields.
 struct FunctionAccess {
-    static void enlist(FunctionSpec* spec) noexcept {
+    static void enlist(const FunctionSpec* spec) noexcept {
         if (last_spec) {
             last_spec->next_ = spec;
         } else {
@@ -50,7 +51,8 @@ struct FunctionAccess {
         return d ? PyTuple_GET_SIZE(d) : 0;
     }
 
-    static int prepare(FunctionSpec& s) noexcept;
+    static int prepare(const FunctionSpec& s) noexcept;
+    static void forget(const FunctionSpec& s) noexcept;
     static int bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out) noexcept;
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -61,8 +63,8 @@ struct FunctionAccess {
     static PyObject* get_defaults(PyObject* self, void*) noexcept;
     static PyObject* get_text_signature(PyObject* self, void*) noexcept;
     static PyObject* repr(PyObject* self) noexcept;
-    static FunctionSpec* first() noexcept { return first_spec; }
-    static FunctionSpec* next(FunctionSpec* s) noexcept { return s->next_; }
+    static const FunctionSpec* first() noexcept { return first_spec; }
+    static const FunctionSpec* next(const FunctionSpec* s) noexcept { return s->next_; }
 };
 
 FunctionSpec::FunctionSpec(const char* name, const char* qualname,
@@ -281,6 +283,12 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kImmutableFlag = Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kImmutableFlag = 0;
+#endif
+
 PyType_Slot slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
@@ -295,15 +303,85 @@ PyType_Slot slots[] = {
 
 // Not a base type: before 3.12 a subclass would lose vectorcall. Method
 // descriptor: `obj.method(...)` calls it with obj first, with no bound method
-// made in between; the result is the same as through __get__.
+// made in between; the result is the same as through __get__. Immutable, as
+// Python's own function type is: an attribute set on the type would change
+// every function of the module (3.9 has no such flag: make_immutable below).
 PyType_Spec type_spec = {
     /* name */ "camera_api.function",
     /* basicsize */ static_cast<int>(sizeof(FunctionObject)),
     /* itemsize */ 0,
     /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | kImmutableFlag,
     /* slots */ slots,
 };
+
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+// CPython 3.9 has no flag that freezes a heap type. There the function type
+// gets a metatype derived from `type` whose setattro refuses every name, with
+// the text later versions give. The metatype is its own type, as `type` is,
+// so that assigning to the metatype's own attributes (its __setattr__, say)
+// is refused as well; calling type.__setattr__ or object.__setattr__ on
+// either is refused by CPython's own check that a base's setattro is not
+// applied past a C-level override.
+//
+// References: a type whose type is the metatype holds a counted reference to
+// it, taken by make_immutable and dropped by the metatype's dealloc after
+// type's dealloc (which drops none). The metatype's reference to itself is
+// not counted: the record below and the types of its kind keep it alive. The
+// collector never sees a type's type (type's traverse does not visit it), so
+// neither reference can make it clear a live type.
+PyTypeObject* immutable_type = nullptr;
+
+int refuse_setattr(PyObject* type, PyObject* name, PyObject*) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot set %R attribute of immutable type '%s'", name,
+                 reinterpret_cast<PyTypeObject*>(type)->tp_name);
+    return -1;
+}
+
+void immutable_dealloc(PyObject* type) noexcept {
+    PyObject* metatype = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    PyType_Type.tp_dealloc(type);
+    if (metatype != type) Py_DECREF(metatype);
+}
+
+PyType_Slot immutable_slots[] = {
+    {Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(immutable_dealloc)},
+    {0, nullptr},
+};
+
+// Not a base type. The size, the collector's flag, traverse, clear and free
+// are type's own: traverse and clear are inherited only where the spec
+// leaves the collector's flag out.
+PyType_Spec immutable_spec = {
+    /* name */ "camera_api.immutable_type",
+    /* basicsize */ 0,
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT,
+    /* slots */ immutable_slots,
+};
+#endif
+
+// Makes attributes of the type (made by PyType_FromSpec, so its type is
+// `type`) refuse to be set or deleted. Returns 0, or -1 with an exception set.
+int make_immutable(PyTypeObject* type) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    (void)type;  // the flag in its spec does it
+#else
+    if (!immutable_type) {
+        Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
+        PyObject* made = bases ? PyType_FromSpecWithBases(&immutable_spec, bases.get()) : nullptr;
+        if (!made) return -1;
+        immutable_type = reinterpret_cast<PyTypeObject*>(made);
+        // Its tp_new stays type's: 3.9's type_new calls the metatype's
+        // tp_new unchecked, and new classes of this kind are harmless.
+        Py_SET_TYPE(immutable_type, immutable_type);
+    }
+    Py_INCREF(immutable_type);
+    Py_SET_TYPE(type, immutable_type);
+#endif
+    return 0;
+}
 
 // "(a, b, c=0)" from the parameters and the defaults' reprs.
 // May throw std::bad_alloc (the caller catches it).
@@ -337,7 +415,7 @@ bool make_once(PyObject** slot, PyObject* (*make)(const char*), const char* text
 
 }  // namespace
 
-int FunctionAccess::prepare(FunctionSpec& s) noexcept {
+int FunctionAccess::prepare(const FunctionSpec& s) noexcept {
     if (s.text_signature_) return 0;
     if (!make_once(&s.name_obj_, PyUnicode_InternFromString, s.name_) ||
         !make_once(&s.qualname_obj_, PyUnicode_InternFromString, s.qualname_) ||
@@ -361,28 +439,50 @@ int FunctionAccess::prepare(FunctionSpec& s) noexcept {
     return s.text_signature_ ? 0 : -1;
 }
 
+void FunctionAccess::forget(const FunctionSpec& s) noexcept {
+    Py_CLEAR(s.name_obj_);
+    Py_CLEAR(s.qualname_obj_);
+    Py_CLEAR(s.doc_obj_);
+    for (PyObject*& parameter : s.parameter_objs_) Py_CLEAR(parameter);
+    Py_CLEAR(s.text_signature_);
+    Py_CLEAR(s.annotation_value_);
+}
+
 int make_function_metadata() noexcept {
     if (!function_type) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-        if (!function_type) return -1;
+        Ref made = Ref::steal(PyType_FromSpec(&type_spec));
+        if (!made) return -1;
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(made.get());
         // Objects are made only by make_function; type(f)() must not make an
         // empty one.
-        function_type->tp_new = nullptr;
+        type->tp_new = nullptr;
         // The offsets are for the interpreter, not attributes of every
         // function. __module__ comes from the type's name, "camera_api",
         // for the type and its objects alike.
-        PyObject* dict = function_type->tp_dict;
+        PyObject* dict = type->tp_dict;
         for (const char* name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
             if (PyDict_GetItemString(dict, name) && PyDict_DelItemString(dict, name) < 0) {
                 return -1;
             }
         }
-        PyType_Modified(function_type);
+        PyType_Modified(type);
+        if (make_immutable(type) < 0) return -1;
+        function_type = reinterpret_cast<PyTypeObject*>(made.release());
     }
-    for (FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
+    for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
         if (FunctionAccess::prepare(*s) < 0) return -1;
     }
     return 0;
+}
+
+void forget_function_metadata() noexcept {
+    Py_CLEAR(function_type);
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+    Py_CLEAR(immutable_type);
+#endif
+    for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
+        FunctionAccess::forget(*s);
+    }
 }
 
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {

@@ -32,8 +32,9 @@ constexpr int kMaxParameters = 8;
 using Body = PyObject* (*)(PyObject* globals, PyObject* const* args);
 
 // What one function is, fixed at compile time. Declare it as a static next
-// to the body; its Python-side metadata (names, doc, signature) is made once
-// for the process by Constant::make_all().
+// to the body; its Python-side metadata (names, doc, signature) is made by
+// make_function_metadata() once for the life of the interpreter that loads
+// the module.
 class FunctionSpec {
 public:
     struct Annotation {
@@ -61,20 +62,25 @@ private:
     const char* doc_;
     const Constant* defaults_;
     Annotation annotation_;
-    // Made once for the process.
-    PyObject* name_obj_ = nullptr;
-    PyObject* qualname_obj_ = nullptr;
-    PyObject* doc_obj_ = nullptr;
-    PyObject* parameter_objs_[kMaxParameters] = {};
-    PyObject* text_signature_ = nullptr;
-    PyObject* annotation_value_ = nullptr;
-    FunctionSpec* next_ = nullptr;
+    // Made by the load, dropped when its interpreter ends. Written at run
+    // time through the list, also for specs declared const (as they all are):
+    // mutable, so that this is defined.
+    mutable PyObject* name_obj_ = nullptr;
+    mutable PyObject* qualname_obj_ = nullptr;
+    mutable PyObject* doc_obj_ = nullptr;
+    mutable PyObject* parameter_objs_[kMaxParameters] = {};
+    mutable PyObject* text_signature_ = nullptr;
+    mutable PyObject* annotation_value_ = nullptr;
+    mutable const FunctionSpec* next_ = nullptr;
 };
 
 // Makes the function type and every FunctionSpec's metadata, once for the
-// process (called by Constant::make_all's caller right after it). Returns 0,
-// or -1 with an exception set.
+// life of the interpreter (called by Constant::make_all's caller right after
+// it). Returns 0, or -1 with an exception set.
 int make_function_metadata() noexcept;
+// Drops them (the interpreter is ending). Function objects still alive keep
+// their type.
+void forget_function_metadata() noexcept;
 
 // True when obj is a function object made from spec.
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;

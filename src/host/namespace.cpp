@@ -3,8 +3,10 @@
 namespace host {
 namespace {
 
-// Process-wide record, written only by the load (see camera_api.cpp on why
-// plain statics serve: the module refuses every interpreter but the first).
+// Process-wide record, written only by the load and when the interpreter
+// that loaded the module ends (see camera_api.cpp on why plain statics serve:
+// the module refuses every interpreter but the first). Borrowed from the
+// builtins module, which outlives every load.
 PyObject* builtins_dict = nullptr;
 
 }  // namespace
@@ -12,6 +14,8 @@ PyObject* builtins_dict = nullptr;
 void set_builtins(PyObject* builtins_module) noexcept {
     builtins_dict = PyModule_GetDict(builtins_module);
 }
+
+void forget_builtins() noexcept { builtins_dict = nullptr; }
 
 PyObject* builtins() noexcept { return builtins_dict; }
 

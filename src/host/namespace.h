@@ -10,6 +10,7 @@ namespace host {
 // The builtins every function falls back on, recorded by the load (the same
 // object the load stores as the module's __builtins__).
 void set_builtins(PyObject* builtins_module) noexcept;
+void forget_builtins() noexcept;
 PyObject* builtins() noexcept;
 
 // globals[name], else builtins[name], else NameError "name '%U' is not

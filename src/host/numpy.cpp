@@ -6,8 +6,9 @@ namespace host {
 namespace numpy {
 namespace {
 
-// Process-wide records, written only by the load and by the module's free
-// (see camera_api.cpp on why plain statics serve).
+// Process-wide records, written only by the load and when the interpreter
+// that loaded the module ends (see camera_api.cpp on why plain statics
+// serve).
 PyObject* loaded = nullptr;             // the numpy package; strong
 PyTypeObject* ndarray_type = nullptr;   // strong
 PyTypeObject* float64_type = nullptr;   // strong

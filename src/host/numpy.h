@@ -12,7 +12,7 @@ namespace numpy {
 // Records numpy (the package object the load bound to `np`) and looks up
 // ndarray, float64 and empty on it. Returns 0, or -1 with an exception set.
 int record(PyObject* module) noexcept;
-// Forgets the record (the module is being freed).
+// Forgets the record (the interpreter that loaded the module is ending).
 void forget() noexcept;
 
 // obj is the package that record() was given.
