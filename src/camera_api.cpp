@@ -103,20 +103,19 @@ void drop_records(PyObject*) noexcept {
 }
 
 // Puts the capsule in the current interpreter's state dict, unless it is
-// there. Returns 0, or -1 with an exception set.
-int tie_records_to_interpreter() noexcept {
+// there. True, or false with an exception set.
+bool tie_records_to_interpreter() noexcept {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!dict) {
         PyErr_SetString(PyExc_ImportError, "camera_api: the interpreter keeps no state dict");
-        return -1;
+        return false;
     }
-    Ref key = Ref::steal(PyUnicode_FromString(records_key));
-    if (!key) return -1;
-    if (PyDict_GetItemWithError(dict, key.get())) return 0;
-    if (PyErr_Occurred()) return -1;
+    TRY(key, Ref::steal(PyUnicode_FromString(records_key)));
+    if (PyDict_GetItemWithError(dict, key.get())) return true;
+    TRY_OK(!PyErr_Occurred());
     // PyCapsule_New wants a pointer; the destructor reads none.
-    Ref capsule = Ref::steal(PyCapsule_New(&first_interpreter, records_key, drop_records));
-    return capsule ? PyDict_SetItem(dict, key.get(), capsule.get()) : -1;
+    TRY(capsule, Ref::steal(PyCapsule_New(&first_interpreter, records_key, drop_records)));
+    return host::set_item(dict, key.get(), capsule.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -125,16 +124,16 @@ int tie_records_to_interpreter() noexcept {
 
 // The constants are made by the exec step, after this one: names here are
 // plain C strings.
-int copy_spec_attr(PyObject* spec, const char* from, PyObject* module, const char* to,
-                   bool skip_none) noexcept {
+bool copy_spec_attr(PyObject* spec, const char* from, PyObject* module, const char* to,
+                    bool skip_none) noexcept {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
     if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        TRY_OK(PyErr_ExceptionMatches(PyExc_AttributeError));
         PyErr_Clear();
-        return 0;
+        return true;
     }
-    if (skip_none && value.get() == Py_None) return 0;
-    return PyObject_SetAttrString(module, to, value.get());
+    if (skip_none && value.get() == Py_None) return true;
+    return PyObject_SetAttrString(module, to, value.get()) == 0;
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
@@ -147,78 +146,72 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
-    if (tie_records_to_interpreter() < 0) return nullptr;
+    TRY_OK(tie_records_to_interpreter());
     if (loaded) {
         Py_INCREF(loaded_module);
         return loaded_module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
-    if (!module) return nullptr;
-    if (copy_spec_attr(spec, "loader", module.get(), "__loader__", false) < 0 ||
-        copy_spec_attr(spec, "origin", module.get(), "__file__", false) < 0 ||
-        copy_spec_attr(spec, "parent", module.get(), "__package__", false) < 0 ||
-        copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true) < 0) {
-        return nullptr;
-    }
+    TRY(name, Ref::steal(PyObject_GetAttrString(spec, "name")));
+    TRY(module, Ref::steal(PyModule_NewObject(name.get())));
+    TRY_OK(copy_spec_attr(spec, "loader", module.get(), "__loader__", false));
+    TRY_OK(copy_spec_attr(spec, "origin", module.get(), "__file__", false));
+    TRY_OK(copy_spec_attr(spec, "parent", module.get(), "__package__", false));
+    TRY_OK(copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true));
     return module.release();
 }
 
 // ---------------------------------------------------------------------------
 // Exec step.
 
-// The start-up run, when the module is the main program. Returns 0, or -1
+// The start-up run, when the module is the main program. True, or false
 // with the failing operation's exception set.
-int run_startup(PyObject* g) noexcept {
-    Ref camera_class = host::global(g, globals::camera);
-    if (!camera_class) return -1;
-    Ref camera = host::call(camera_class.get());
-    if (!camera || host::set_global(g, globals::camera, camera.get()) < 0) return -1;
-    if (!host::call_method(camera.get(), init_device_name)) return -1;
-    if (!host::call_method(camera.get(), set_config_name)) return -1;
+bool run_startup(PyObject* module_dict) noexcept {
+    TRY(camera_class, host::global(module_dict, global_names::camera));
+    TRY(camera, host::call(camera_class.get()));
+    TRY_OK(host::set_global(module_dict, global_names::camera, camera.get()));
+    TRY_DROP(host::call_method(camera.get(), init_device_name));
+    TRY_DROP(host::call_method(camera.get(), set_config_name));
 
-    Ref np = host::global(g, globals::np);
-    Ref asarray_fn = np ? host::attr(np.get(), asarray) : Ref();
-    Ref rows = asarray_fn ? host::nested_list(startup_hand_eye_rows.get()) : Ref();
-    Ref matrix = rows ? host::call(asarray_fn.get(), rows.get()) : Ref();
-    if (!matrix || !host::call_method(camera.get(), set_eye_hand_matrix_name, matrix.get())) {
-        return -1;
-    }
+    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
+    TRY(rows, host::nested_list(startup_hand_eye_rows.get()));
+    TRY(matrix, host::call(asarray_fn.get(), rows.get()));
+    TRY_DROP(host::call_method(camera.get(), set_eye_hand_matrix_name, matrix.get()));
 
-    Ref pose = host::list(zero.get(), zero.get(), zero.get(), zero.get(), zero.get(), zero.get());
-    Ref points = pose ? host::call_method(camera.get(), get_pcd_file_name, startup_path.get(),
-                                          pose.get(), zero.get())
-                      : Ref();
-    if (!points) return -1;
-    return host::set_global(g, globals::points, points.get());
+    TRY(pose, host::list(zero.get(), zero.get(), zero.get(), zero.get(), zero.get(), zero.get()));
+    TRY(points, host::call_method(camera.get(), get_pcd_file_name, startup_path.get(), pose.get(),
+                                  zero.get()));
+    return host::set_global(module_dict, global_names::points, points.get());
 }
 
-// The module-level steps, in order. Returns 0, or -1 with the failing step's
-// exception set.
-int run_module_steps(PyObject* g) noexcept {
-    Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(numpy_name.get(), g, nullptr, nullptr, 0));
-    if (!numpy || host::set_global(g, globals::np, numpy.get()) < 0) return -1;
-    // The native paths run only while `np` is still this package.
-    if (host::numpy::record(numpy.get()) < 0) return -1;
-    Ref open3d = Ref::steal(PyImport_ImportModuleLevelObject(open3d_name.get(), g, nullptr, nullptr, 0));
-    if (!open3d || host::set_global(g, globals::o3d, open3d.get()) < 0) return -1;
-    Ref library = capture::import_library(g);
-    if (!library || host::set_global(g, globals::ry, library.get()) < 0) return -1;
+// The package `import name` gives at module level.
+Ref import_module(PyObject* module_dict, const Constant& name) noexcept {
+    return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), module_dict, nullptr, nullptr, 0));
+}
 
-    Ref get_R_T = host::make_function(geometry::get_R_T, g);
-    if (!get_R_T || host::set_global(g, globals::get_R_T, get_R_T.get()) < 0) return -1;
-    Ref get_RGB = host::make_function(geometry::get_RGB, g);
-    if (!get_RGB || host::set_global(g, globals::get_RGB, get_RGB.get()) < 0) return -1;
-    Ref camera_class = camera::make_class(g, module_name.get());
-    if (!camera_class || host::set_global(g, globals::camera, camera_class.get()) < 0) return -1;
+// The module-level steps, in order. True, or false with the failing step's
+// exception set.
+bool run_module_steps(PyObject* module_dict) noexcept {
+    TRY(numpy, import_module(module_dict, numpy_name));
+    TRY_OK(host::set_global(module_dict, global_names::np, numpy.get()));
+    // The native paths run only while `np` is still this package.
+    TRY_OK(host::numpy::record(numpy.get()));
+    TRY(open3d, import_module(module_dict, open3d_name));
+    TRY_OK(host::set_global(module_dict, global_names::o3d, open3d.get()));
+    TRY(library, capture::import_library(module_dict));
+    TRY_OK(host::set_global(module_dict, global_names::ry, library.get()));
+
+    TRY(get_R_T, host::make_function(geometry::get_R_T, module_dict));
+    TRY_OK(host::set_global(module_dict, global_names::get_R_T, get_R_T.get()));
+    TRY(get_RGB, host::make_function(geometry::get_RGB, module_dict));
+    TRY_OK(host::set_global(module_dict, global_names::get_RGB, get_RGB.get()));
+    TRY(camera_class, camera::make_class(module_dict, module_name.get()));
+    TRY_OK(host::set_global(module_dict, global_names::camera, camera_class.get()));
 
     // Start-up guard.
-    Ref name = host::global(g, dunder_name);
-    if (!name) return -1;
+    TRY(name, host::global(module_dict, dunder_name));
     const int is_main = PyObject_RichCompareBool(name.get(), main_name.get(), Py_EQ);
-    if (is_main < 0) return -1;
-    return is_main ? run_startup(g) : 0;
+    if (is_main < 0) return false;
+    return is_main ? run_startup(module_dict) : true;
 }
 
 // May throw std::bad_alloc, as may exec_steps (exec catches it).
@@ -231,15 +224,15 @@ int warn_on_version_mismatch() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1);
 }
 
-int exec_steps(PyObject* module) {
-    PyObject* g = PyModule_GetDict(module);
+bool exec_steps(PyObject* module) {
+    PyObject* module_dict = PyModule_GetDict(module);            // borrowed
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (!g || !builtins) return -1;
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
+    TRY_OK(module_dict && builtins);
+    TRY_OK(PyObject_SetAttrString(module, "__builtins__", builtins) == 0);
     host::set_builtins(builtins);
-    if (warn_on_version_mismatch() < 0) return -1;
-    if (Constant::make_all() < 0 || host::make_function_metadata() < 0) return -1;
-    return run_module_steps(g);
+    TRY_OK(warn_on_version_mismatch() == 0);
+    TRY_OK(Constant::make_all() && host::make_function_metadata());
+    return run_module_steps(module_dict);
 }
 
 int exec(PyObject* module) noexcept {
@@ -252,13 +245,13 @@ int exec(PyObject* module) noexcept {
     }
     Py_INCREF(module);
     loaded_module = module;
-    int result = -1;
+    bool done = false;
     try {
-        result = exec_steps(module);
+        done = exec_steps(module);
     } catch (...) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
     }
-    if (result < 0) {
+    if (!done) {
         // Forget the failed load so that the next import starts over.
         Py_CLEAR(loaded_module);
         return -1;

@@ -1,6 +1,6 @@
 #include "module_globals.h"
 
-namespace globals {
+namespace global_names {
 
 const host::Constant np("np");
 const host::Constant o3d("o3d");
@@ -10,4 +10,4 @@ const host::Constant get_RGB("get_RGB");
 const host::Constant camera("camera");
 const host::Constant points("points");
 
-}  // namespace globals
+}  // namespace global_names

@@ -3,7 +3,7 @@
 
 #include "host/constants.h"
 
-namespace globals {
+namespace global_names {
 
 extern const host::Constant np;       // numpy
 extern const host::Constant o3d;      // open3d
@@ -13,4 +13,4 @@ extern const host::Constant get_RGB;  // packed colour to channels
 extern const host::Constant camera;   // the class (an object after the start-up run)
 extern const host::Constant points;   // the start-up run's cloud
 
-}  // namespace globals
+}  // namespace global_names

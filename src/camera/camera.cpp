@@ -44,11 +44,11 @@ const Constant default_hand_eye_rows([] {
                          0.0, 0.0, 0.0, 1.0);
 });
 
-PyObject* init_body(PyObject* g, PyObject* const* args) {
+PyObject* init_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* self = args[0];
-    TRY(ry, host::global(g, globals::ry));
+    TRY(ry, host::global(module_dict, global_names::ry));
     TRY_OK(host::set_attr(self, api, ry.get()));
-    TRY(asarray_fn, host::global_attr(g, globals::np, asarray));
+    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
     TRY(rows, host::nested_list(default_hand_eye_rows.get()));
     TRY(matrix, host::call(asarray_fn.get(), rows.get()));
     TRY_OK(host::set_attr(self, eye_hand_matrix, matrix.get()));
@@ -56,13 +56,13 @@ PyObject* init_body(PyObject* g, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* init_device_body(PyObject* g, PyObject* const*) {
-    TRY_DROP(capture::init_device(g));
+PyObject* init_device_body(PyObject* module_dict, PyObject* const*) {
+    TRY_DROP(capture::init_device(module_dict));
     Py_RETURN_NONE;
 }
 
-PyObject* set_config_body(PyObject* g, PyObject* const*) {
-    TRY_DROP(capture::set_config(g));
+PyObject* set_config_body(PyObject* module_dict, PyObject* const*) {
+    TRY_DROP(capture::set_config(module_dict));
     Py_RETURN_NONE;
 }
 
@@ -89,13 +89,13 @@ const host::FunctionSpec set_eye_hand_matrix(
     "        :return:\n"
     "        ");
 
-Ref make_class(PyObject* globals, PyObject* module_name) noexcept {
+Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept {
     TRY(ns, Ref::steal(PyDict_New()));
     TRY_OK(host::set_item(ns.get(), module_key.get(), module_name));
     TRY_OK(host::set_item(ns.get(), qualname_key.get(), class_name.get()));
     for (const host::FunctionSpec* spec :
          {&init, &init_device, &get_pcd_file, &set_config, &set_eye_hand_matrix, &cvt_points}) {
-        TRY(method, host::make_function(*spec, globals));
+        TRY(method, host::make_function(*spec, module_dict));
         TRY(name, host::attr(method.get(), dunder_name));
         TRY_OK(host::set_item(ns.get(), name.get(), method.get()));
     }

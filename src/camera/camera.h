@@ -10,7 +10,7 @@ namespace camera {
 // type("camera", (), namespace) with __module__, __qualname__ and the methods
 // __init__, init_device, get_pcd_file, set_config, set_eye_hand_matrix,
 // cvt_points, in that order.
-host::Ref make_class(PyObject* globals, PyObject* module_name) noexcept;
+host::Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept;
 
 // The methods, one source file each where they are more than a line or two.
 extern const host::FunctionSpec init;

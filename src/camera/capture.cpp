@@ -84,22 +84,22 @@ bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) no
     return false;
 }
 
-PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
+PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* path = args[1];
     PyObject* robot_point = args[2];
     PyObject* extra_position = args[3];
 
     // 1. Capture.
-    TRY(file_path, capture::get_pcd_file(g, path));
+    TRY(file_path, capture::get_pcd_file(module_dict, path));
     TRY(capture_stat, pcd::inspect_capture(file_path.get()));
 
     // 2. Read.
-    TRY(o3d_io, host::global_attr(g, globals::o3d, io));
+    TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));
     TRY(cloud_points, host::call_method(o3d_io.get(), read_point_cloud, file_path.get()));
 
     // 3, 4. Convert, through the object's own cvt_points.
-    TRY(asarray_fn, host::global_attr(g, globals::np, asarray));
+    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
     TRY(camera_points, host::attr(cloud_points.get(), points_attr));
     TRY(camera_array, host::call(asarray_fn.get(), camera_points.get()));
     Py_ssize_t count = 0;
@@ -116,7 +116,7 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
-    TRY(o3d_utility, host::global_attr(g, globals::o3d, utility));
+    TRY(o3d_utility, host::global_attr(module_dict, global_names::o3d, utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
     points.reset();
     TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
@@ -124,7 +124,7 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
 
     // 6. Write back over the capture, or leave it whole and say why. A cloud
     // with no points is not written: no writer can write one.
-    TRY(o3d_write, host::global(g, globals::o3d));
+    TRY(o3d_write, host::global(module_dict, global_names::o3d));
     TRY(base, host::attr(cloud_points.get(), points_attr));
     Py_ssize_t written = 0;
     TRY_OK(host::length(base.get(), &written));

@@ -73,7 +73,7 @@ const Constant last_column([] { return PyTuple_Pack(2, all.get(), minus1.get());
 // The reference path. hand_eye_read is the object's eye_hand_matrix when the
 // native path has read it already (so it is read once per call), else
 // nullptr: it is then read at step 3.
-PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read) {
+PyObject* reference(PyObject* module_dict, PyObject* const* args, PyObject* hand_eye_read) {
     PyObject* self = args[0];
     PyObject* robot_point = args[1];
     PyObject* extra_axis = args[3];
@@ -81,15 +81,15 @@ PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read)
     // 1. Homogeneous points, rows (x, y, z, 1).
     TRY(point_shape, host::attr(args[2], shape));
     TRY(N, host::item(point_shape.get(), zero.get()));
-    TRY(ones_fn, host::global_attr(g, globals::np, ones));
+    TRY(ones_fn, host::global_attr(module_dict, global_names::np, ones));
     TRY(column_shape, host::tuple(N.get(), one.get()));
     TRY(column, host::call(ones_fn.get(), column_shape.get()));
-    TRY(hstack_fn, host::global_attr(g, globals::np, hstack));
+    TRY(hstack_fn, host::global_attr(module_dict, global_names::np, hstack));
     TRY(stacked_inputs, host::tuple(args[2], column.get()));
     TRY(point_cloud, host::call(hstack_fn.get(), stacked_inputs.get()));
 
     // 2. Tool to base, from the pose's first six elements, passed on unchanged.
-    TRY(get_R_T, host::global(g, globals::get_R_T));
+    TRY(get_R_T, host::global(module_dict, global_names::get_R_T));
     PyObject* pose[6];
     Ref pose_values[6];
     for (int i = 0; i < 6; ++i) {
@@ -106,7 +106,7 @@ PyObject* reference(PyObject* g, PyObject* const* args, PyObject* hand_eye_read)
     TRY(cam_to_base, host::matmul(tool_to_base.get(), hand_eye.get()));
 
     // 4. Every point at once, as columns.
-    TRY(np_dot, host::global(g, globals::np));
+    TRY(np_dot, host::global(module_dict, global_names::np));
     TRY(columns, host::attr(point_cloud.get(), transpose));
     TRY(product, host::call_method(np_dot.get(), dot, cam_to_base.get(), columns.get()));
     TRY(homogeneous, host::attr(product.get(), transpose));
@@ -195,9 +195,9 @@ host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept 
 // reference, or nullptr with an exception set) when it did; false, with no
 // exception, when the reference path must run, and then *hand_eye holds the
 // object's eye_hand_matrix if it was read.
-bool native(PyObject* g, PyObject* const* args, PyObject** result, Ref* hand_eye) noexcept {
-    if (!host::numpy::is_loaded(host::peek_global(g, globals::np))) return false;
-    PyObject* get_R_T = host::peek_global(g, globals::get_R_T);
+bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref* hand_eye) noexcept {
+    if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np))) return false;
+    PyObject* get_R_T = host::peek_global(module_dict, global_names::get_R_T);
     if (!get_R_T || !host::is_function_of(get_R_T, geometry::get_R_T)) return false;
     kernels::PointsView view;
     host::Buffer points = plain_points(args[2], &view);
@@ -244,11 +244,11 @@ bool native(PyObject* g, PyObject* const* args, PyObject** result, Ref* hand_eye
     return true;
 }
 
-PyObject* cvt_points_body(PyObject* g, PyObject* const* args) {
+PyObject* cvt_points_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* result = nullptr;
     Ref hand_eye;
-    if (native(g, args, &result, &hand_eye)) return result;
-    return reference(g, args, hand_eye.get());
+    if (native(module_dict, args, &result, &hand_eye)) return result;
+    return reference(module_dict, args, hand_eye.get());
 }
 
 const Constant zero_default([] { return Py_BuildValue("(i)", 0); });

@@ -35,9 +35,9 @@ Ref loaded_submodule(PyObject* module) noexcept {
 
 }  // namespace
 
-Ref import_library(PyObject* globals) noexcept {
+Ref import_library(PyObject* module_dict) noexcept {
     Ref module = Ref::steal(
-        PyImport_ImportModuleLevelObject(package.get(), globals, nullptr, from_list.get(), 0));
+        PyImport_ImportModuleLevelObject(package.get(), module_dict, nullptr, from_list.get(), 0));
     if (!module) return module;
     Ref value = host::attr(module.get(), library);
     if (value) return value;
@@ -50,20 +50,20 @@ Ref import_library(PyObject* globals) noexcept {
     return value;
 }
 
-Ref init_device(PyObject* globals) noexcept {
-    Ref ry = host::global(globals, globals::ry);
+Ref init_device(PyObject* module_dict) noexcept {
+    Ref ry = host::global(module_dict, global_names::ry);
     if (!ry) return ry;
     return host::call_method(ry.get(), init_device_name);
 }
 
-Ref set_config(PyObject* globals) noexcept {
-    Ref ry = host::global(globals, globals::ry);
+Ref set_config(PyObject* module_dict) noexcept {
+    Ref ry = host::global(module_dict, global_names::ry);
     if (!ry) return ry;
     return host::call_method(ry.get(), set_config_name);
 }
 
-Ref get_pcd_file(PyObject* globals, PyObject* path) noexcept {
-    Ref ry = host::global(globals, globals::ry);
+Ref get_pcd_file(PyObject* module_dict, PyObject* path) noexcept {
+    Ref ry = host::global(module_dict, global_names::ry);
     if (!ry) return ry;
     return host::call_method(ry.get(), get_pcd_file_name, path);
 }

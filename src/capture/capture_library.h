@@ -17,11 +17,11 @@ namespace capture {
 // The object `from sources import VarnoqShoot` gives: the package's attribute,
 // or else its loaded submodule of that name; ImportError
 // "cannot import name VarnoqShoot" when there is neither.
-host::Ref import_library(PyObject* globals) noexcept;
+host::Ref import_library(PyObject* module_dict) noexcept;
 
-host::Ref init_device(PyObject* globals) noexcept;
-host::Ref set_config(PyObject* globals) noexcept;
+host::Ref init_device(PyObject* module_dict) noexcept;
+host::Ref set_config(PyObject* module_dict) noexcept;
 // The name of the point-cloud file the capture was written to.
-host::Ref get_pcd_file(PyObject* globals, PyObject* path) noexcept;
+host::Ref get_pcd_file(PyObject* module_dict, PyObject* path) noexcept;
 
 }  // namespace capture

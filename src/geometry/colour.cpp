@@ -88,14 +88,14 @@ PyObject* split(PyObject* values, const host::Buffer& in) {
                         channels[3].get());
 }
 
-PyObject* get_RGB_body(PyObject* g, PyObject* const* args) {
-    const bool native = host::numpy::is_loaded(host::peek_global(g, globals::np));
+PyObject* get_RGB_body(PyObject* module_dict, PyObject* const* args) {
+    const bool native = host::numpy::is_loaded(host::peek_global(module_dict, global_names::np));
     if (native) {
         host::Buffer in = plain_colours(args[0]);
         if (in) return split(args[0], in);
     }
-    TRY(array_fn, host::global_attr(g, globals::np, array));
-    TRY(uint32_type, host::global_attr(g, globals::np, uint32));
+    TRY(array_fn, host::global_attr(module_dict, global_names::np, array));
+    TRY(uint32_type, host::global_attr(module_dict, global_names::np, uint32));
     TRY(values, host::call_kw(array_fn.get(), dtype_keyword, args[0], uint32_type.get()));
     if (native) {
         host::Buffer in = plain_colours(values.get());

@@ -48,14 +48,14 @@ const Constant translation_column([] { return PyTuple_Pack(2, upto3.get(), three
 
 // np.<fn>(value), np looked up at the moment of use: np.deg2rad(A),
 // np.cos(A), np.sin(A).
-Ref np_call(PyObject* g, const Constant& fn, PyObject* value) {
-    TRY(f, host::global_attr(g, globals::np, fn));
+Ref np_call(PyObject* module_dict, const Constant& fn, PyObject* value) {
+    TRY(f, host::global_attr(module_dict, global_names::np, fn));
     return host::call(f.get(), value);
 }
 
 // -np.sin(angle)
-Ref minus_sin(PyObject* g, PyObject* angle) {
-    TRY(value, np_call(g, sin_, angle));
+Ref minus_sin(PyObject* module_dict, PyObject* angle) {
+    TRY(value, np_call(module_dict, sin_, angle));
     return Ref::steal(PyNumber_Negative(value.get()));
 }
 
@@ -90,49 +90,49 @@ Ref transform_array(const double pose[6]) noexcept {
     return result;
 }
 
-PyObject* get_R_T_body(PyObject* g, PyObject* const* args) {
+PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
     double pose[6];
-    if (host::numpy::is_loaded(host::peek_global(g, globals::np)) && plain_pose(args, pose)) {
+    if (host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) && plain_pose(args, pose)) {
         return transform_array(pose).release();
     }
 
     PyObject* x = args[0];
     PyObject* y = args[1];
     PyObject* z = args[2];
-    TRY(A, np_call(g, deg2rad, args[3]));
-    TRY(B, np_call(g, deg2rad, args[4]));
-    TRY(C, np_call(g, deg2rad, args[5]));
+    TRY(A, np_call(module_dict, deg2rad, args[3]));
+    TRY(B, np_call(module_dict, deg2rad, args[4]));
+    TRY(C, np_call(module_dict, deg2rad, args[5]));
     PyObject* O = zero.get();
     PyObject* I = one.get();
 
     // Each entry is evaluated only once the previous one succeeded, so the
     // numpy calls happen in the order the procedure lists them.
-    TRY(rx_array, host::global_attr(g, globals::np, array));
+    TRY(rx_array, host::global_attr(module_dict, global_names::np, array));
     TRY(rx0, host::list(I, O, O));
-    TRY(ca, np_call(g, cos_, A.get()));
-    TRY(minus_sa, minus_sin(g, A.get()));
+    TRY(ca, np_call(module_dict, cos_, A.get()));
+    TRY(minus_sa, minus_sin(module_dict, A.get()));
     TRY(rx1, host::list(O, ca.get(), minus_sa.get()));
-    TRY(sa, np_call(g, sin_, A.get()));
-    TRY(ca2, np_call(g, cos_, A.get()));
+    TRY(sa, np_call(module_dict, sin_, A.get()));
+    TRY(ca2, np_call(module_dict, cos_, A.get()));
     TRY(rx2, host::list(O, sa.get(), ca2.get()));
     TRY(Rx, array_of(rx_array.get(), rx0, rx1, rx2));
 
-    TRY(ry_array, host::global_attr(g, globals::np, array));
-    TRY(cb, np_call(g, cos_, B.get()));
-    TRY(sb, np_call(g, sin_, B.get()));
+    TRY(ry_array, host::global_attr(module_dict, global_names::np, array));
+    TRY(cb, np_call(module_dict, cos_, B.get()));
+    TRY(sb, np_call(module_dict, sin_, B.get()));
     TRY(ry0, host::list(cb.get(), O, sb.get()));
     TRY(ry1, host::list(O, I, O));
-    TRY(minus_sb, minus_sin(g, B.get()));
-    TRY(cb2, np_call(g, cos_, B.get()));
+    TRY(minus_sb, minus_sin(module_dict, B.get()));
+    TRY(cb2, np_call(module_dict, cos_, B.get()));
     TRY(ry2, host::list(minus_sb.get(), O, cb2.get()));
     TRY(Ry, array_of(ry_array.get(), ry0, ry1, ry2));
 
-    TRY(rz_array, host::global_attr(g, globals::np, array));
-    TRY(cc, np_call(g, cos_, C.get()));
-    TRY(minus_sc, minus_sin(g, C.get()));
+    TRY(rz_array, host::global_attr(module_dict, global_names::np, array));
+    TRY(cc, np_call(module_dict, cos_, C.get()));
+    TRY(minus_sc, minus_sin(module_dict, C.get()));
     TRY(rz0, host::list(cc.get(), minus_sc.get(), O));
-    TRY(sc, np_call(g, sin_, C.get()));
-    TRY(cc2, np_call(g, cos_, C.get()));
+    TRY(sc, np_call(module_dict, sin_, C.get()));
+    TRY(cc2, np_call(module_dict, cos_, C.get()));
     TRY(rz1, host::list(sc.get(), cc2.get(), O));
     TRY(rz2, host::list(O, O, I));
     TRY(Rz, array_of(rz_array.get(), rz0, rz1, rz2));
@@ -140,11 +140,11 @@ PyObject* get_R_T_body(PyObject* g, PyObject* const* args) {
     TRY(RzRy, host::matmul(Rz.get(), Ry.get()));
     TRY(R, host::matmul(RzRy.get(), Rx.get()));
 
-    TRY(t_array, host::global_attr(g, globals::np, array));
+    TRY(t_array, host::global_attr(module_dict, global_names::np, array));
     TRY(xyz, host::list(x, y, z));
     TRY(t, host::call(t_array.get(), xyz.get()));
 
-    TRY(T, np_call(g, eye, four.get()));
+    TRY(T, np_call(module_dict, eye, four.get()));
     TRY_OK(host::set_item(T.get(), rotation_block.get(), R.get()));
     TRY_OK(host::set_item(T.get(), translation_column.get(), t.get()));
     return T.release();

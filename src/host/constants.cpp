@@ -24,13 +24,13 @@ void Constant::enlist() noexcept {
     last = this;
 }
 
-int Constant::make_all() noexcept {
+bool Constant::make_all() noexcept {
     for (const Constant* c = first; c; c = c->next_) {
         if (c->obj_) continue;
         c->obj_ = c->text_ ? PyUnicode_InternFromString(c->text_) : c->maker_();
-        if (!c->obj_) return -1;
+        if (!c->obj_) return false;
     }
-    return 0;
+    return true;
 }
 
 void Constant::forget_all() noexcept {

@@ -32,11 +32,10 @@ public:
 
     // Borrowed; valid once make_all() has succeeded.
     PyObject* get() const noexcept { return obj_; }
-    const char* text() const noexcept { return text_; }
 
-    // Makes every constant not made yet. Returns 0, or -1 with an exception
+    // Makes every constant not made yet. True, or false with an exception
     // set; a later call after a failure resumes where it stopped.
-    static int make_all() noexcept;
+    static bool make_all() noexcept;
     // Drops every constant made.
     static void forget_all() noexcept;
 

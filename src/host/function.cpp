@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "host/call.h"
+
 namespace host {
 
 struct FunctionAccess;
@@ -16,7 +18,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    PyObject* globals;
+    PyObject* module_dict;
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
@@ -184,11 +186,11 @@ PyObject* FunctionAccess::vectorcall(PyObject* callable, PyObject* const* args, 
     try {
         // The common call, all arguments by position: no copy.
         if (nargs == s.nparameters_ && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-            return s.body_(f->globals, args);
+            return s.body_(f->module_dict, args);
         }
         PyObject* bound[kMaxParameters];
         if (bind(s, args, nargs, kwnames, bound) < 0) return nullptr;
-        return s.body_(f->globals, bound);
+        return s.body_(f->module_dict, bound);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
@@ -241,7 +243,7 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
 int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->globals);
+    Py_VISIT(f->module_dict);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
@@ -249,7 +251,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->globals);
+    Py_CLEAR(f->module_dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     return 0;
@@ -268,7 +270,7 @@ PyMemberDef members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, module_dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -448,10 +450,9 @@ void FunctionAccess::forget(const FunctionSpec& s) noexcept {
     Py_CLEAR(s.annotation_value_);
 }
 
-int make_function_metadata() noexcept {
+bool make_function_metadata() noexcept {
     if (!function_type) {
-        Ref made = Ref::steal(PyType_FromSpec(&type_spec));
-        if (!made) return -1;
+        TRY(made, Ref::steal(PyType_FromSpec(&type_spec)));
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(made.get());
         // Objects are made only by make_function; type(f)() must not make an
         // empty one.
@@ -461,18 +462,16 @@ int make_function_metadata() noexcept {
         // for the type and its objects alike.
         PyObject* dict = type->tp_dict;
         for (const char* name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
-            if (PyDict_GetItemString(dict, name) && PyDict_DelItemString(dict, name) < 0) {
-                return -1;
-            }
+            TRY_OK(!PyDict_GetItemString(dict, name) || PyDict_DelItemString(dict, name) == 0);
         }
         PyType_Modified(type);
-        if (make_immutable(type) < 0) return -1;
+        TRY_OK(make_immutable(type) == 0);
         function_type = reinterpret_cast<PyTypeObject*>(made.release());
     }
     for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
-        if (FunctionAccess::prepare(*s) < 0) return -1;
+        TRY_OK(FunctionAccess::prepare(*s) == 0);
     }
-    return 0;
+    return true;
 }
 
 void forget_function_metadata() noexcept {
@@ -489,7 +488,7 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
     return function_type && Py_TYPE(obj) == function_type && as_function(obj)->spec == &spec;
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept {
+Ref make_function(const FunctionSpec& spec, PyObject* module_dict) noexcept {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return annotations;
     if (spec.annotation_.parameter) {
@@ -511,7 +510,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept {
     if (!f) return Ref();
     f->vectorcall = FunctionAccess::vectorcall;
     f->spec = &spec;
-    f->globals = Ref::borrow(globals).release();
+    f->module_dict = Ref::borrow(module_dict).release();
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;

@@ -29,7 +29,7 @@ constexpr int kMaxParameters = 8;
 // The body of a function: receives the function's __globals__ and exactly one
 // borrowed argument per parameter, in parameter order, defaults filled in.
 // Returns a new reference, or nullptr with an exception set.
-using Body = PyObject* (*)(PyObject* globals, PyObject* const* args);
+using Body = PyObject* (*)(PyObject* module_dict, PyObject* const* args);
 
 // What one function is, fixed at compile time. Declare it as a static next
 // to the body; its Python-side metadata (names, doc, signature) is made by
@@ -76,8 +76,8 @@ private:
 
 // Makes the function type and every FunctionSpec's metadata, once for the
 // life of the interpreter (called by Constant::make_all's caller right after
-// it). Returns 0, or -1 with an exception set.
-int make_function_metadata() noexcept;
+// it). True, or false with an exception set.
+bool make_function_metadata() noexcept;
 // Drops them (the interpreter is ending). Function objects still alive keep
 // their type.
 void forget_function_metadata() noexcept;
@@ -87,6 +87,6 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 
 // A new function object for spec, with __globals__ = globals. Its
 // __module__ is "camera_api", the function type's module.
-Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept;
+Ref make_function(const FunctionSpec& spec, PyObject* module_dict) noexcept;
 
 }  // namespace host

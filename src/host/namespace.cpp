@@ -17,10 +17,9 @@ void set_builtins(PyObject* builtins_module) noexcept {
 
 void forget_builtins() noexcept { builtins_dict = nullptr; }
 
-PyObject* builtins() noexcept { return builtins_dict; }
 
-Ref global(PyObject* globals, const Constant& name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(globals, name.get());
+Ref global(PyObject* module_dict, const Constant& name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(module_dict, name.get());
     if (!value && !PyErr_Occurred() && builtins_dict) {
         value = PyDict_GetItemWithError(builtins_dict, name.get());
     }
@@ -33,8 +32,8 @@ Ref global(PyObject* globals, const Constant& name) noexcept {
     return Ref::borrow(value);
 }
 
-PyObject* peek_global(PyObject* globals, const Constant& name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(globals, name.get());
+PyObject* peek_global(PyObject* module_dict, const Constant& name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(module_dict, name.get());
     if (!value && !PyErr_Occurred() && builtins_dict) {
         value = PyDict_GetItemWithError(builtins_dict, name.get());
     }
@@ -42,14 +41,14 @@ PyObject* peek_global(PyObject* globals, const Constant& name) noexcept {
     return value;
 }
 
-Ref global_attr(PyObject* globals, const Constant& name, const Constant& attribute) noexcept {
-    Ref value = global(globals, name);
+Ref global_attr(PyObject* module_dict, const Constant& name, const Constant& attribute) noexcept {
+    Ref value = global(module_dict, name);
     if (!value) return value;
     return Ref::steal(PyObject_GetAttr(value.get(), attribute.get()));
 }
 
-int set_global(PyObject* globals, const Constant& name, PyObject* value) noexcept {
-    return PyDict_SetItem(globals, name.get(), value);
+bool set_global(PyObject* module_dict, const Constant& name, PyObject* value) noexcept {
+    return PyDict_SetItem(module_dict, name.get(), value) == 0;
 }
 
 }  // namespace host

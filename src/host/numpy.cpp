@@ -33,13 +33,13 @@ bool is_type(PyObject* obj) noexcept {
 
 }  // namespace
 
-int record(PyObject* module) noexcept {
-    Ref ndarray = attr(module, ndarray_name);
-    Ref float64 = ndarray ? attr(module, float64_name) : Ref();
-    Ref empty = float64 ? attr(module, empty_name) : Ref();
-    Ref uint32 = empty ? attr(module, uint32_name) : Ref();
-    Ref geterr = uint32 ? attr(module, geterr_name) : Ref();
-    if (!geterr || !is_type(ndarray.get()) || !is_type(float64.get())) return -1;
+bool record(PyObject* module) noexcept {
+    TRY(ndarray, attr(module, ndarray_name));
+    TRY(float64, attr(module, float64_name));
+    TRY(empty, attr(module, empty_name));
+    TRY(uint32, attr(module, uint32_name));
+    TRY(geterr, attr(module, geterr_name));
+    TRY_OK(is_type(ndarray.get()) && is_type(float64.get()));
     forget();
     loaded = Ref::borrow(module).release();
     ndarray_type = reinterpret_cast<PyTypeObject*>(ndarray.release());
@@ -47,7 +47,7 @@ int record(PyObject* module) noexcept {
     empty_fn = empty.release();
     uint32_type = uint32.release();
     geterr_fn = geterr.release();
-    return 0;
+    return true;
 }
 
 void forget() noexcept {

@@ -10,8 +10,9 @@ namespace host {
 namespace numpy {
 
 // Records numpy (the package object the load bound to `np`) and looks up
-// ndarray, float64 and empty on it. Returns 0, or -1 with an exception set.
-int record(PyObject* module) noexcept;
+// ndarray, float64, empty, uint32 and geterr on it. True, or false with an
+// exception set.
+bool record(PyObject* module) noexcept;
 // Forgets the record (the interpreter that loaded the module is ending).
 void forget() noexcept;
 
