@@ -24,6 +24,7 @@ import time
 import warnings
 
 import numpy as np
+import open3d as o3d
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import event as hypothesis_event
@@ -491,6 +492,124 @@ def test_construction_and_settings(library, ry_kind, np_kind, call, matrix):
         assert calls == ref_calls
 
     assert_same_outcome(module, documented, same)
+
+
+# ---------------------------------------------------------------------------
+# get_pcd_file on a small real capture: with any file name the capture
+# library may return, and with every argument drawn from anywhere.
+
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+
+
+class SomePath:
+    """An os.PathLike that is neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def documented_capture(cam, path, robot_point, extra_position=0):
+    """What get_pcd_file must do, in Python: the documented steps, with the
+    checks that keep a capture from being lost or a failure from being
+    reported as success; nothing is written. Gives the cloud that the file
+    must then hold."""
+    file_path = camera_api.ry.get_pcd_file(path)
+    cloud = o3d.io.read_point_cloud(file_path)
+    camera_frame = np.asarray(cloud.points)
+    points = cam.cvt_points(robot_point, camera_frame, extra_position)
+    stored = o3d.utility.Vector3dVector(points)
+    # A point that was finite as captured must be finite as stored.
+    finite = np.isfinite(camera_frame).all(axis=1)
+    after = np.asarray(stored)
+    if after.shape == camera_frame.shape and (finite & ~np.isfinite(after).all(axis=1)).any():
+        raise ValueError("the conversion turned finite points into NaN or infinity")
+    cloud.points = stored
+    return cloud
+
+
+def file_state(path, original, expected):
+    """"captured" (the bytes as captured) or "converted" (a file Open3D reads
+    back to the expected cloud's points, as float32, and its colours)."""
+    data = path.read_bytes()
+    if data == original:
+        return "captured"
+    back = o3d.io.read_point_cloud(os.fspath(path))
+    assert expected is not None, "the capture changed though the call failed"
+    converted = np.asarray(expected.points)
+    with np.errstate(over="ignore"):
+        want = converted.astype(np.float32).astype(np.float64)
+    assert np.array_equal(np.asarray(back.points), want, equal_nan=True)
+    if (np.isinf(want) & np.isfinite(converted)).any():
+        event("file holds infinities where the cloud's points are finite beyond float32")
+    assert np.array_equal(np.asarray(back.colors), np.asarray(expected.colors))
+    return "converted"
+
+
+class Captured:
+    """A capture file and its bytes as captured."""
+
+    def __init__(self, path):
+        self.path = path
+        self.original = path.read_bytes()
+
+    def restore(self):
+        self.path.write_bytes(self.original)
+
+    def __repr__(self):
+        return "Captured(%s)" % self.path.name
+
+
+@pytest.fixture
+def small_capture(capture):
+    """A small real capture: colours, and two rows NaN, as a camera leaves
+    unseen points."""
+    return Captured(capture(count=24, colours=True, nan_rows=(3, 17)))
+
+
+# What the capture library may return for the file's name, and what
+# get_pcd_file must then raise (None: the capture is converted). Whatever is
+# no name is refused as the reader refuses it, with TypeError, before
+# anything is read: os.stat would take an int for an open file descriptor.
+FILE_NAMES = {
+    "str": (str, None),
+    "bytes": (os.fsencode, None),
+    "pathlib": (lambda p: p, None),
+    "os.PathLike": (lambda p: SomePath(str(p)), None),
+    "os.PathLike of bytes": (lambda p: SomePath(os.fsencode(p)), None),
+    "missing": (lambda p: str(p.with_name("missing.pcd")), FileNotFoundError),
+    "folder": (lambda p: str(p.parent), IsADirectoryError),
+    "NUL inside": (lambda p: str(p) + "\0", ValueError),
+    "__fspath__ fails": (lambda p: BadPath(), Planted),
+    "None": (lambda p: None, TypeError),
+    "0": (lambda p: 0, TypeError),
+    "1": (lambda p: 1, TypeError),
+    "-1": (lambda p: -1, TypeError),
+    "2**70": (lambda p: 2 ** 70, TypeError),
+    "True": (lambda p: True, TypeError),
+    "float": (lambda p: 1.5, TypeError),
+    "list": (lambda p: [str(p)], TypeError),
+    "__index__": (lambda p: BadIndex(), TypeError),
+}
+
+
+@pytest.mark.parametrize("kind", FILE_NAMES)
+def test_get_pcd_file_with_any_file_name(cam, library, small_capture, monkeypatch, kind):
+    make, error = FILE_NAMES[kind]
+    name = make(small_capture.path)
+    monkeypatch.setattr(camera_api, "ry", Forward(library, get_pcd_file=lambda path: name))
+    expected = documented_capture(cam, "c:\\aaa.pcd", POSE, 7) if error is None else None
+    got = outcome(lambda: cam.get_pcd_file("c:\\aaa.pcd", POSE, 7))
+    if error is None:
+        assert got[0] == "value", got
+        assert np.array_equal(np.asarray(got[1].points), np.asarray(expected.points), equal_nan=True)
+        assert file_state(small_capture.path, small_capture.original, expected) == "converted"
+        return
+    assert got[0] == "error" and got[1] is error and got[2], got
+    assert small_capture.path.read_bytes() == small_capture.original
+    assert os.listdir(small_capture.path.parent) == [small_capture.path.name]
 
 
 # ---------------------------------------------------------------------------

@@ -10,8 +10,9 @@
 //
 // with safeguards so that a capture is never lost, nor a failure reported as
 // success:
-// - the file the capture library names must exist (FileNotFoundError) and
-//   be a regular file (OSError), before anything reads it;
+// - what the capture library returns must be a file name (else TypeError,
+//   as the reader gives), of a file that exists (FileNotFoundError) and is a
+//   regular file (OSError), before anything reads it;
 // - a cloud read with no points is an error (OSError) unless the file says
 //   it holds none; such a cloud is returned without writing (no writer can
 //   write one), the file left as it was; so are points read from a ".pcd"

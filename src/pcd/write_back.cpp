@@ -25,6 +25,7 @@ namespace {
 using host::Constant;
 using host::Ref;
 
+const Constant fspath_name("fspath");
 const Constant realpath_name("realpath");
 const Constant fsdecode_name("fsdecode");
 const Constant split_name("split");
@@ -388,6 +389,9 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
 Ref inspect_capture(PyObject* file_path) noexcept {
     Modules m;
     TRY_OK(m.import());
+    // A name (str, bytes, os.PathLike), as the reader takes: os.stat would
+    // take an int for an open file descriptor.
+    TRY_DROP(host::call_method(m.os.get(), fspath_name, file_path));
     Ref st = stat(m, file_path);
     if (!st) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {

@@ -34,9 +34,10 @@
 namespace pcd {
 
 // os.stat of the file the capture library named, once it is known to be a
-// regular file. FileNotFoundError naming it when there is no such file; an
-// OSError when it is not a regular file (a device or a FIFO would block or
-// mislead the reader).
+// regular file. TypeError when file_path is no name (os.fspath refuses it);
+// FileNotFoundError naming it when there is no such file; an OSError when it
+// is not a regular file (a device or a FIFO would block or mislead the
+// reader).
 host::Ref inspect_capture(PyObject* file_path) noexcept;
 
 // Whether the reader's `points` points can be trusted, since the reader
