@@ -9,9 +9,11 @@ never one without a message.
 
 The camera's construction and settings, with the capture library and numpy
 bound to objects that misbehave, must do what the documented class does in
-Python. The header readers of the kernels, fuzzed through the native
-driver, must answer every head and agree with small models of them in
-Python.
+Python; get_pcd_file, on a small real capture and on both paths, what the
+documented steps and the module's checks do in Python, and leave the file
+as captured or holding the converted points. The header readers of the
+kernels, fuzzed through the native driver, must answer every head and agree
+with small models of them in Python.
 
 The cases are the same on every run (derandomized), so that CI is
 repeatable; CAMERA_API_PROPERTY_EXAMPLES=N runs N fresh random cases per
@@ -22,11 +24,12 @@ import select
 import subprocess
 import time
 import warnings
+from functools import partial
 
 import numpy as np
 import open3d as o3d
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import event as hypothesis_event
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -611,6 +614,69 @@ def test_get_pcd_file_with_any_file_name(cam, library, small_capture, monkeypatc
     assert small_capture.path.read_bytes() == small_capture.original
     assert os.listdir(small_capture.path.parent) == [small_capture.path.name]
 
+
+paths = st.one_of(st.none(), st.text(max_size=8), st.binary(max_size=8), numbers(),
+                  st.sampled_from([SomePath("c:\\aaa.pcd"), SomePath(b"x"), BadPath(), ["a.pcd"]]))
+any_extras = st.one_of(extras, hnp.array_shapes(min_dims=1, max_dims=3, max_side=4).flatmap(arrays),
+                       st.just(np.arange(24.0)))
+any_hand_eyes = st.one_of(
+    hand_eyes,
+    arrays((4, 4), ["object", "complex128", "float16", "<f8", "bool"]),
+    st.sampled_from(EDGES).map(lambda v: np.full((4, 4), v).astype(object)),
+    st.sampled_from(EDGES).map(lambda v: np.where(np.eye(4) == 1, v, 0.0) + 0j),
+    st.sampled_from([*HOSTILE, None]),
+)
+call_forms = st.one_of(st.just("positional"),
+                       st.sampled_from(["keywords", "default extra", "too many", "too few"]))
+
+
+def call_with(form, function, path, pose, extra):
+    if form == "positional":
+        return function(path, pose, extra)
+    if form == "keywords":
+        return function(extra_position=extra, robot_point=pose, path=path)
+    if form == "default extra":
+        return function(path, pose)
+    if form == "too many":
+        return function(path, pose, extra, extra)
+    return function(path)
+
+
+@SETTINGS
+@given(call_forms, paths, st.one_of(plain_poses, poses), st.one_of(plain_values, any_extras),
+       st.one_of(st.none(), plain_hand_eyes, any_hand_eyes))
+# Conversions whose points are no plain floats: once an error the check of
+# finite points did not see.
+@example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan).astype(object))
+@example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan) + 0j)
+def test_get_pcd_file(cam, library, small_capture, form, path, pose, extra, hand_eye):
+    capture = small_capture.path
+    cam.set_eye_hand_matrix(np.array(DEFAULT_HAND_EYE) if hand_eye is None else hand_eye)
+    saved = camera_api.np
+    try:
+        for name, np_bound in [("native", np), ("reference", Forward(np))]:
+            small_capture.restore()
+            camera_api.np = np_bound
+            library.reset()
+            library.next_file = str(capture)
+            documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
+            documented_calls = len(library.calls)
+            library.calls.clear()
+            got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
+            assert len(library.calls) == documented_calls
+            assert all(call[1] is path for call in library.calls)  # passed on unchanged
+
+            def same(cloud, expected):
+                assert type(cloud) is o3d.geometry.PointCloud
+                assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
+                assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
+
+            assert_same_outcome(got, documented, same)
+            state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
+            event("%s: file %s" % (name, state))
+            assert sorted(os.listdir(capture.parent)) == [capture.name]
+    finally:
+        camera_api.np = saved
 
 # ---------------------------------------------------------------------------
 # The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and

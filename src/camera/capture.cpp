@@ -65,13 +65,15 @@ host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* vi
 // ValueError when the conversion made a point that was finite as captured
 // NaN or infinite: the pose or the hand-eye matrix is to blame, and the
 // capture must not be overwritten with it. Through the buffer protocol, so
-// that the module's `np` sees only the capture's own calls. Points the
-// conversion gave in another form than rows of three are for the next step
-// to judge.
-bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) noexcept {
+// that the module's `np` sees only the capture's own calls. *judged tells
+// whether `converted` could be read as rows of three reals; points in
+// another form (an object or complex array) are judged once they are stored
+// for Open3D, as float64 rows.
+bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count, bool* judged) noexcept {
     kernels::PointsView before, after;
     host::Buffer a = rows_of(captured, count, &before);
     host::Buffer b = a ? rows_of(converted, count, &after) : host::Buffer();
+    *judged = static_cast<bool>(b);
     if (!b) return true;
     std::size_t finite = 0, first = 0;
     const std::size_t lost = kernels::count_lost_points(before, after, &finite, &first);
@@ -110,10 +112,11 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY_OK(pcd::check_capture_read(file_path.get(), count));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
-    TRY_OK(no_point_lost(camera_array.get(), points.get(), count));
+    bool judged = false;
+    TRY_OK(no_point_lost(camera_array.get(), points.get(), count, &judged));
     // Each temporary goes as soon as it has served: a capture can hold
     // millions of points.
-    camera_array.reset();
+    if (judged) camera_array.reset();
     camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
@@ -121,6 +124,10 @@ PyObject* get_pcd_file_body(PyObject* g, PyObject* const* args) {
     TRY(o3d_utility, host::attr(o3d_again.get(), utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
     points.reset();
+    if (!judged && !no_point_lost(camera_array.get(), base_points.get(), count, &judged)) {
+        return nullptr;
+    }
+    camera_array.reset();
     TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
     base_points.reset();
 
