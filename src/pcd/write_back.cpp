@@ -35,6 +35,7 @@ const Constant close_name("close");
 const Constant chmod_name("chmod");
 const Constant replace_name("replace");
 const Constant scandir_name("scandir");
+const Constant gettempdir_name("gettempdir");
 const Constant unlink_name("unlink");
 const Constant geteuid_name("geteuid");
 const Constant listxattr_name("listxattr");
@@ -204,14 +205,16 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
     return true;
 }
 
-// Removes the module's own temporary files older than a minute from folder:
-// what a process killed during a write-back left. Best effort: nothing here
-// may fail a capture.
+// Removes the module's own temporary files older than a minute from folder
+// (nullptr: the system's temporary folder, where mkstemp puts them without
+// one): what a process killed during a write-back left. Best effort: nothing
+// here may fail a capture.
 void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
     host::ErrorScope keep;
-    Ref time_module = Ref::steal(PyImport_Import(time_name.get()));
+    Ref where = folder ? Ref::borrow(folder) : host::call_method(m.tempfile.get(), gettempdir_name);
+    Ref time_module = where ? Ref::steal(PyImport_Import(time_name.get())) : Ref();
     Ref now = time_module ? host::call_method(time_module.get(), time_name) : Ref();
-    Ref entries = now ? host::call_method(m.os.get(), scandir_name, folder) : Ref();
+    Ref entries = now ? host::call_method(m.os.get(), scandir_name, where.get()) : Ref();
     Ref iterator = entries ? Ref::steal(PyObject_GetIter(entries.get())) : Ref();
     const double cutoff = now ? PyFloat_AsDouble(now.get()) - kStaleSeconds : 0.0;
     while (iterator) {
@@ -353,7 +356,7 @@ bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempF
 // checked.
 bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* capture_stat,
                    PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
-    remove_stale(m, Py_None, elsewhere_prefix);
+    remove_stale(m, nullptr, elsewhere_prefix);
     TempFile tmp = TempFile::make(m, nullptr, elsewhere_prefix.get(), t.extension.get());
     if (!tmp) return fail(file_path, "no temporary file could be made for the converted cloud");
     TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
