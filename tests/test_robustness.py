@@ -1,7 +1,10 @@
 """Captures that are stopped on the way, and what they leave on the disk:
-the capture file must be whole (as captured, or holding the converted
-points), and the temporary files left none, or (after a kill) only the
-module's own, which the next capture there removes."""
+a KeyboardInterrupt at every step of a capture, and what a killed capture
+leaves. The capture file must be whole (as captured, or holding the
+converted points), and the temporary files left none, or (after a kill)
+only the module's own, which the next capture there removes."""
+import io
+import itertools
 import os
 import tempfile
 import time
@@ -10,10 +13,12 @@ import numpy as np
 import open3d as o3d
 import pytest
 
-from conftest import write_cloud
+import camera_api
+from conftest import Forward, write_cloud
 from test_pcd import POSE, converted
 
 EXTRA = 42.0
+ROUTES = ["replace beside", "copy in place"]
 
 
 @pytest.fixture
@@ -75,6 +80,160 @@ def capture_once(cam, library, capture):
     except BaseException as e:  # noqa: B036 - KeyboardInterrupt is what is looked for
         return e
     return None
+
+
+# ---------------------------------------------------------------------------
+# KeyboardInterrupt at every step
+
+class Interruptions:
+    """Once armed with n, raises KeyboardInterrupt at the n-th call of any of
+    the functions it wraps, counted together, and notes which it was."""
+
+    def __init__(self):
+        self.at = None
+        self.where = None
+
+    def arm(self, at):
+        self.at, self.calls, self.where, self.error = at, 0, None, None
+
+    def disarm(self):
+        self.at = None
+
+    def wrap(self, name, function):
+        def wrapped(*args, **kwargs):
+            if self.at is not None:
+                self.calls += 1
+                if self.calls == self.at:
+                    self.where = name
+                    self.error = KeyboardInterrupt("interrupted at call %d: %s" % (self.at, name))
+                    raise self.error
+            return function(*args, **kwargs)
+        return wrapped
+
+
+class InterruptibleFile:
+    """A file object whose methods the interruptions count."""
+
+    def __init__(self, file, interruptions):
+        self._file = file
+        self._interruptions = interruptions
+
+    def __getattr__(self, name):
+        return self._interruptions.wrap("file." + name, getattr(self._file, name))
+
+
+# What the write-back works through, looked up at the time of each call.
+FILE_OPERATIONS = [(os, name) for name in ["fspath", "stat", "fstat", "open", "close", "chmod", "replace",
+                                           "scandir", "unlink", "geteuid", "listxattr", "fsync", "fsdecode"]
+                   if hasattr(os, name)]
+FILE_OPERATIONS += [(os.path, "realpath"), (os.path, "split"), (os.path, "splitext"),
+                    (os, "urandom"), (tempfile, "gettempdir"), (time, "time")]
+
+
+@pytest.fixture
+def interruptions(monkeypatch):
+    i = Interruptions()
+    for module, name in FILE_OPERATIONS:
+        monkeypatch.setattr(module, name, i.wrap("%s.%s" % (module.__name__, name), getattr(module, name)))
+    real_open = io.open
+
+    def counted_open(*args, **kwargs):
+        f = real_open(*args, **kwargs)
+        return InterruptibleFile(f, i) if i.at is not None else f
+
+    monkeypatch.setattr(io, "open", i.wrap("io.open", counted_open))
+    return i
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt("interrupted")
+
+
+def writer_stopped(keep):
+    """A writer interrupted partway through its file: it leaves keep(size)
+    of the bytes it wrote."""
+    def write_point_cloud(name, cloud):
+        assert o3d.io.write_point_cloud(name, cloud)
+        with open(name, "r+b") as f:
+            f.truncate(keep(os.path.getsize(name)))
+        raise KeyboardInterrupt("interrupted while writing")
+    return write_point_cloud
+
+
+def writer(write_point_cloud):
+    return lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, write_point_cloud=write_point_cloud)))
+
+
+STEPS = {
+    "the capture library": lambda monkeypatch, cam, library: library.fail.update(
+        get_pcd_file=KeyboardInterrupt("interrupted")),
+    "the reader": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=interrupt))),
+    "np.asarray": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "np", Forward(np, asarray=interrupt)),
+    "cvt_points": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        cam, "cvt_points", interrupt, raising=False),
+    "Vector3dVector": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, utility=Forward(o3d.utility, Vector3dVector=interrupt))),
+    "the writer, before it writes": writer(interrupt),
+    "the writer, with nothing written": writer(writer_stopped(lambda size: 0)),
+    "the writer, with its header written": writer(writer_stopped(lambda size: 200)),
+    "the writer, half way": writer(writer_stopped(lambda size: size // 2)),
+    "the writer, a byte short": writer(writer_stopped(lambda size: size - 1)),
+    "the writer, all written": writer(writer_stopped(lambda size: size)),
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("step", STEPS)
+def test_an_interrupt_at_each_step_leaves_the_capture_as_captured(cam, library, tmp_path, system_temp,
+                                                                 monkeypatch, route, step):
+    capture = Capture(tmp_path / "capture", route)
+    library.reset()
+    STEPS[step](monkeypatch, cam, library)
+    library.next_file = str(capture.path)
+    with pytest.raises(KeyboardInterrupt):
+        cam.get_pcd_file("c:\\aaa.pcd", POSE, EXTRA)
+    assert capture.state() == "captured"
+    assert capture.left_beside() == [] and os.listdir(system_temp) == []
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_an_interrupt_at_each_file_operation(cam, library, tmp_path, system_temp, interruptions, route):
+    # Every call the write-back (and the checks before it) makes through os,
+    # io, tempfile and its files, interrupted in turn: the first, then the
+    # second, ... until a capture runs to its end untouched.
+    capture = Capture(tmp_path / "capture", route)
+    seen = []
+    for n in itertools.count(1):
+        capture.restore()
+        interruptions.arm(n)
+        try:
+            raised = capture_once(cam, library, capture)
+        finally:
+            interruptions.disarm()
+        where = interruptions.where
+        seen.append((n, where, type(raised).__name__, capture.state()))
+        assert capture.left_beside() == [] and os.listdir(system_temp) == [], seen[-1]
+        if where is None:  # nothing left to interrupt: the capture ran to its end
+            assert raised is None and seen[-1][3] == "converted"
+            break
+        # The interrupt always comes out: as it is, the capture as captured;
+        # or, where it stopped a best-effort step (the sweep of stale files,
+        # the removal of temporary files), once that step is done, again as
+        # a Ctrl-C arriving then would, and then the capture may be complete.
+        assert isinstance(raised, KeyboardInterrupt), seen[-1]
+        assert seen[-1][3] == "captured" or raised is not interruptions.error, seen[-1]
+        assert n < 1000
+    interrupted = seen[:-1]
+    print("\n%s: %d interruption points, %d left the capture as captured, %d converted" % (
+        route, len(interrupted), sum(s[3] == "captured" for s in interrupted),
+        sum(s[3] == "converted" for s in interrupted)))
+    # The steps that matter most were among those interrupted.
+    wheres = {where for _, where, _, _ in interrupted}
+    assert {"os.open", "os.fsync", "os.chmod", "os.stat", "io.open", "file.close"} <= wheres
+    assert ("os.replace" if route == "replace beside" else "file.write") in wheres
 
 
 # ---------------------------------------------------------------------------

@@ -64,8 +64,8 @@ const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); })
 constexpr Py_ssize_t kChunk = 1 << 20;
 constexpr double kStaleSeconds = 60.0;
 
-// The module's own temporary files: prefix, the eight characters mkstemp
-// draws from [a-z0-9_], then an extension.
+// The module's own temporary files: prefix, the eight characters
+// TempFile::make draws from [a-z0-9_], then an extension.
 bool is_own_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
     const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
     if (size < n + 8 + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
@@ -206,9 +206,9 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
 }
 
 // Removes the module's own temporary files older than a minute from folder
-// (nullptr: the system's temporary folder, where mkstemp puts them without
-// one): what a process killed during a write-back left. Best effort: nothing
-// here may fail a capture.
+// (nullptr: the system's temporary folder, where TempFile::make puts them
+// without one): what a process killed during a write-back left. Best
+// effort: nothing here may fail a capture.
 void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
     host::ErrorScope keep;
     Ref where = folder ? Ref::borrow(folder) : host::call_method(m.tempfile.get(), gettempdir_name);
@@ -224,7 +224,7 @@ void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) no
         Py_ssize_t size = 0;
         const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
         if (!text || !is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) {
-            PyErr_Clear();
+            keep.drop();
             continue;
         }
         Ref is_file = host::call_kw(host::attr(entry.get(), is_file_name).get(), no_follow, Py_False);
@@ -234,10 +234,10 @@ void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) no
         if (mtime && PyFloat_AsDouble(mtime.get()) < cutoff) {
             Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
         }
-        PyErr_Clear();
+        keep.drop();
     }
     if (entries) Ref closed = host::call_method(entries.get(), close_name);
-    PyErr_Clear();
+    keep.drop();
 }
 
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
@@ -318,10 +318,10 @@ bool put_back(const Modules& m, PyObject* backup, PyObject* target) noexcept {
     host::ErrorScope keep;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (copy_over(m, backup, target)) return true;
-        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
-        PyErr_Clear();
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        keep.drop();
+        if (!interrupted) break;
     }
-    PyErr_Clear();
     return false;
 }
 
