@@ -1,12 +1,15 @@
-"""Captures that are stopped on the way, and what they leave on the disk:
-a KeyboardInterrupt at every step of a capture, and what a killed capture
-leaves. The capture file must be whole (as captured, or holding the
-converted points), and the temporary files left none, or (after a kill)
-only the module's own, which the next capture there removes."""
+"""A capture under stress: a KeyboardInterrupt at every step of it, several
+threads converting and capturing at once, and what a killed capture leaves.
+The capture file must be whole (as captured, or holding the converted
+points), and the temporary files left none, or (after a kill) only the
+module's own, which the next capture there removes; threads must give what
+the same calls give alone."""
 import io
 import itertools
 import os
+import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -234,6 +237,69 @@ def test_an_interrupt_at_each_file_operation(cam, library, tmp_path, system_temp
     wheres = {where for _, where, _, _ in interrupted}
     assert {"os.open", "os.fsync", "os.chmod", "os.stat", "io.open", "file.close"} <= wheres
     assert ("os.replace" if route == "replace beside" else "file.write") in wheres
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+THREADS = 4
+ROUNDS = 4
+
+
+def test_threads_converting_and_capturing_at_once_give_the_single_thread_results(cam, library, tmp_path):
+    # Each thread converts a large cloud of its own (the native path, which
+    # lets other threads run meanwhile) and captures into a file of its own,
+    # all through one camera object and the one capture library; each
+    # result must be bit for bit the one the same call gives alone.
+    rng = np.random.default_rng(11)
+    poses = [list(rng.uniform(-500, 500, 3)) + list(rng.uniform(-180, 180, 3)) for _ in range(THREADS)]
+    clouds = [rng.uniform(-1000, 1000, (200_000, 3)) for _ in range(THREADS)]
+    captures = []
+    for i in range(THREADS):
+        path = tmp_path / ("capture%d.pcd" % i)
+        write_cloud(path, 20_000, colours=True, nan_rows=range(0, 20_000, 9), seed=i)
+        captures.append((path, path.read_bytes()))
+
+    def convert(i):
+        return cam.cvt_points(poses[i], clouds[i], i)
+
+    def capture(i):
+        path, original = captures[i]
+        path.write_bytes(original)
+        cloud = cam.get_pcd_file(str(path), poses[i], i)  # the library gives the path back
+        return np.asarray(cloud.points).tobytes(), path.read_bytes()
+
+    alone = [(convert(i).tobytes(), capture(i)) for i in range(THREADS)]
+    assert all(convert(i).flags.owndata for i in range(THREADS))  # the native path
+    start = threading.Barrier(THREADS)
+    failures = []
+
+    def work(i):
+        try:
+            start.wait()
+            for r in range(ROUNDS):
+                if (i + r) % 2:  # some threads capture while others convert
+                    assert capture(i) == alone[i][1]
+                    assert convert(i).tobytes() == alone[i][0]
+                else:
+                    assert convert(i).tobytes() == alone[i][0]
+                    assert capture(i) == alone[i][1]
+        except BaseException as e:  # noqa: B036 - reported below
+            failures.append((i, repr(e)))
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the GIL over as often as it goes
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert failures == []
+    assert sorted(os.listdir(tmp_path)) == sorted(path.name for path, _ in captures)
+    assert len(library.calls) == THREADS * (ROUNDS + 1)
 
 
 # ---------------------------------------------------------------------------
