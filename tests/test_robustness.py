@@ -1,27 +1,35 @@
 """A capture under stress: a KeyboardInterrupt at every step of it, several
-threads converting and capturing at once, and what a killed capture leaves.
-The capture file must be whole (as captured, or holding the converted
-points), and the temporary files left none, or (after a kill) only the
-module's own, which the next capture there removes; threads must give what
-the same calls give alone."""
+threads converting and capturing at once, and a capturing process killed at
+random moments. The capture file must be whole (as captured, or holding the
+converted points), and the temporary files left none, or (after a kill)
+only the module's own, which the next capture there removes; threads must
+give what the same calls give alone."""
 import io
 import itertools
+import json
 import os
+import re
 import sys
 import tempfile
+import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import Forward, write_cloud
+from conftest import Forward, run_python, write_cloud
 from test_pcd import POSE, converted
 
 EXTRA = 42.0
 ROUTES = ["replace beside", "copy in place"]
+# The module's temporary files: beside a capture, and in the system's
+# temporary folder (the converted cloud, and the capture's bytes kept aside).
+BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
+ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
 
 
 @pytest.fixture
@@ -304,6 +312,105 @@ def test_threads_converting_and_capturing_at_once_give_the_single_thread_results
 
 # ---------------------------------------------------------------------------
 # What a kill leaves
+
+# Forks a capturing process for each kill, in a folder of its own (with a
+# system temporary folder of its own), kills it with SIGKILL at a random
+# moment within a few captures' time, and says what it did. A child puts the
+# capture back as captured in one step (os.replace) before each capture, so
+# the file is, at any moment, as captured or converted once.
+KILLER = textwrap.dedent("""
+    import json, os, random, signal, sys, tempfile, time
+    import camera_api
+    from sources import VarnoqShoot
+
+    root, route, kills, budget, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    pose, extra = json.loads(sys.argv[6])
+    original = open(os.path.join(root, "original.pcd"), "rb").read()
+    cam = camera_api.camera()
+    rng = random.Random(seed)
+
+    def put_back(folder):
+        new = os.path.join(folder, "restore.tmp")
+        with open(new, "wb") as f:
+            f.write(original)
+        if route == "copy in place":
+            os.link(new, os.path.join(folder, "link.tmp"))
+            os.replace(os.path.join(folder, "link.tmp"), os.path.join(folder, "second_link.pcd"))
+        os.replace(new, os.path.join(folder, "capture.pcd"))
+
+    def capture(folder):
+        put_back(folder)
+        VarnoqShoot.next_file = os.path.join(folder, "capture.pcd")
+        cam.get_pcd_file("c:\\\\aaa.pcd", pose, extra)
+
+    def folder_for(name):
+        folder = os.path.join(root, name)
+        os.makedirs(os.path.join(folder, "system temp"))
+        tempfile.tempdir = os.path.join(folder, "system temp")
+        return folder
+
+    start = time.perf_counter()
+    capture(folder_for("timing"))
+    took = time.perf_counter() - start
+    done = []
+    for k in range(kills):
+        if time.perf_counter() - start > budget:
+            break
+        folder = folder_for("kill%03d" % k)
+        put_back(folder)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                while True:
+                    capture(folder)
+                    time.sleep(took / 3)  # the arm moves on
+            finally:
+                os._exit(1)
+        time.sleep(rng.uniform(0, 3 * took))
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status
+        done.append(folder)
+    print(json.dumps({"took": took, "killed": done}))
+""")
+KILLS = 40
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork and SIGKILL")
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
+    original = tmp_path / "original.pcd"
+    camera_frame = write_cloud(original, 20_000, colours=True, nan_rows=range(0, 20_000, 7))
+    proc = run_python(["-c", KILLER, str(tmp_path), route, str(KILLS), "60", "7", json.dumps([POSE, EXTRA])])
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert len(report["killed"]) >= 5
+    kept = {"capture.pcd", "restore.tmp", "system temp"}
+    if route == "copy in place":
+        kept |= {"second_link.pcd", "link.tmp"}
+    states = []
+    for folder in map(Path, report["killed"]):
+        left = set(os.listdir(folder)) - kept
+        assert all(BESIDE.fullmatch(name) for name in left), left
+        elsewhere = os.listdir(folder / "system temp")
+        assert all(ELSEWHERE.fullmatch(name) for name in elsewhere), elsewhere
+        try:
+            states.append(state_of(folder / "capture.pcd", original.read_bytes(), camera_frame))
+        except AssertionError:
+            # An in-place copy cannot be made in one step: a kill in the
+            # middle of it leaves the capture cut, its bytes as captured
+            # kept in the backup beside the converted cloud.
+            if route != "copy in place":
+                raise
+            assert any(name.startswith("camera_api-backup-") and
+                       (folder / "system temp" / name).read_bytes() == original.read_bytes()
+                       for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
+            states.append("cut, kept in the backup")
+        states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))
+    print("\n%s: %d kills (a capture took %.1f ms)" % (route, len(states), 1000 * report["took"]))
+    for state in sorted(set(states)):
+        print("  %2d x %s" % (states.count(state), state))
+
 
 def test_the_next_in_place_capture_removes_what_a_kill_left_in_the_system_temporary_folder(
         cam, library, tmp_path, system_temp, monkeypatch):
