@@ -535,12 +535,13 @@ def documented_capture(cam, path, robot_point, extra_position=0):
 
 def file_state(path, original, expected):
     """"captured" (the bytes as captured) or "converted" (a file Open3D reads
-    back to the expected cloud's points, as float32, and its colours)."""
+    back to the expected cloud's points, as float32, and its colours);
+    expected None: the call failed, and the file must be as captured."""
     data = path.read_bytes()
-    if data == original:
+    if expected is None:
+        assert data == original, "the capture changed though the call failed"
         return "captured"
     back = o3d.io.read_point_cloud(os.fspath(path))
-    assert expected is not None, "the capture changed though the call failed"
     converted = np.asarray(expected.points)
     with np.errstate(over="ignore"):
         want = converted.astype(np.float32).astype(np.float64)
@@ -548,7 +549,8 @@ def file_state(path, original, expected):
     if (np.isinf(want) & np.isfinite(converted)).any():
         event("file holds infinities where the cloud's points are finite beyond float32")
     assert np.array_equal(np.asarray(back.colors), np.asarray(expected.colors))
-    return "converted"
+    # (A conversion may give the points as captured: the same bytes.)
+    return "captured" if data == original else "converted"
 
 
 class Captured:
