@@ -281,6 +281,7 @@ def ply(*lines):
                     b"property double x", b"end_header"), "invalid"),     # overflows
     (".pts", 0, b"four\n", "invalid"),
     (".pts", 0, b"4", "invalid"),
+    (".pts", 0, b"", "invalid"),                                      # no bytes, no memory
     (".obj", 3, b"v 1 2 3\n", "invalid"),
 ])
 def test_what_a_whole_file_holds(kernels, extension, points, text, expected):

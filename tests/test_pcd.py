@@ -175,7 +175,7 @@ def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture, monkeypa
 
 
 @pytest.mark.parametrize("where, cause", [
-    ("tempfile.mkstemp", TypeError),
+    ("os.urandom", TypeError),             # the temporary file's name
     ("o3d.io.write_point_cloud", RuntimeError),
     ("os.fsync", OSError),
     ("os.replace", PermissionError),
@@ -187,9 +187,7 @@ def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cau
     def failing(*args, **kwargs):
         raise cause("planted")
 
-    if where == "tempfile.mkstemp":
-        monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: [0, "x.pcd"])
-    elif where == "o3d.io.write_point_cloud":
+    if where == "o3d.io.write_point_cloud":
         monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, write_point_cloud=failing)))
     else:
         monkeypatch.setattr(os, where.split(".")[1], failing)

@@ -1,21 +1,35 @@
 """Property tests: get_R_T, get_RGB and cvt_points called with arguments
 drawn from many types, shapes, strides, dtypes and values (NaN, infinities,
-huge and tiny numbers included), once as they come and once with `np`
-rebound to a forwarding object, which forces the reference path. Both must
-give the same outcome: the same values (bit-equal, or within a few units of
-rounding where the native path sums in another order), dtypes and shapes,
-the same warnings, or the same exception type, never one without a
-message.
+huge and tiny numbers, objects whose conversions raise), once as they come
+and once with `np` rebound to a forwarding object, which forces the
+reference path. Both must give the same outcome: the same values (bit-equal,
+or within a few units of rounding where the native path sums in another
+order), dtypes and shapes, the same warnings, or the same exception type,
+never one without a message.
+
+The camera's construction and settings, with the capture library and numpy
+bound to objects that misbehave, must do what the documented class does in
+Python; get_pcd_file, on a small real capture and on both paths, what the
+documented steps and the module's checks do in Python, and leave the file
+as captured or holding the converted points. The header readers of the
+kernels, fuzzed through the native driver, must answer every head and agree
+with small models of them in Python.
 
 The cases are the same on every run (derandomized), so that CI is
 repeatable; CAMERA_API_PROPERTY_EXAMPLES=N runs N fresh random cases per
 test instead, to search further."""
 import os
+import re
+import select
+import subprocess
+import time
 import warnings
+from functools import partial
 
 import numpy as np
+import open3d as o3d
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import event as hypothesis_event
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -41,6 +55,38 @@ class Sub(np.ndarray):
     """An ndarray subclass: it must take the reference path."""
 
 
+class Planted(Exception):
+    """What a hostile argument raises."""
+
+
+class BadIndex:
+    def __index__(self):
+        raise Planted("__index__ refused")
+
+
+class BadFloat:
+    def __float__(self):
+        raise Planted("__float__ refused")
+
+
+class BadItems:
+    """A sequence of six whose items cannot be read."""
+
+    def __len__(self):
+        return 6
+
+    def __getitem__(self, i):
+        raise Planted("__getitem__ refused")
+
+
+class BadPath:
+    def __fspath__(self):
+        raise Planted("__fspath__ refused")
+
+
+HOSTILE = [BadIndex(), BadFloat(), BadItems(), BadPath()]
+
+
 def numbers():
     """One pose or axis value, of any kind a script might pass."""
     return st.one_of(
@@ -52,7 +98,7 @@ def numbers():
             lambda t: st.integers(np.iinfo(t).min, np.iinfo(t).max).map(t)),
         st.booleans(),
         reals.map(lambda v: np.array(float(v))),
-        st.sampled_from([None, "12", "ten", b"1", [1.0], (), object()]),
+        st.sampled_from([None, "12", "ten", b"1", [1.0], (), object(), *HOSTILE]),
     )
 
 
@@ -207,7 +253,7 @@ poses = st.one_of(
     st.integers(6, 8).flatmap(lambda n: arrays((n,), ["float64", "int64", "int32", "uint32",
                                                       "float32", "int8", ">f8", "object"])),
     arrays((2, 6), ["float64"]),
-    st.sampled_from([[0] * 5, 5, None, "abcdef"]),
+    st.sampled_from([[0] * 5, 5, None, "abcdef", BadItems(), dict.fromkeys(range(6), 1.0), range(6)]),
 )
 hand_eyes = st.one_of(
     st.just(None),  # the camera's default
@@ -320,3 +366,664 @@ def test_cvt_points_of_plain_float_captures_takes_the_native_path(cam, extra):
     points[::7] = np.nan
     out = cam.cvt_points([350.5, -120.25, 610.0, 12.5, -33.0, 147.0], points, extra)
     assert out.flags.owndata and out.flags.c_contiguous
+
+
+# ---------------------------------------------------------------------------
+# The camera object: construction and settings, with the capture library and
+# numpy bound to objects that misbehave, and arguments of every kind.
+
+DEFAULT_HAND_EYE = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
+                    [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+
+
+def module_global(name):
+    """A module global looked up as the module does: NameError when missing."""
+    try:
+        return getattr(camera_api, name)
+    except AttributeError:
+        raise NameError("name %r is not defined" % name) from None
+
+
+class DocumentedCamera:
+    """The camera class as documented, in Python: the reference for the
+    module's construction and settings."""
+
+    def __init__(self):
+        self.api = module_global("ry")
+        self.eye_hand_matrix = module_global("np").asarray(DEFAULT_HAND_EYE)
+        self.init_device()
+
+    def init_device(self):
+        module_global("ry").init_device()
+
+    def set_config(self):
+        module_global("ry").set_config()
+
+    def set_eye_hand_matrix(self, matrix):
+        self.eye_hand_matrix = matrix
+
+
+def raising(error):
+    def operation(*args, **kwargs):
+        raise error
+    return operation
+
+
+# What `ry` and `np` may be bound to: the real ones, and ones whose
+# operations are missing, fail, return oddities or are no functions; or
+# nothing (the global deleted).
+UNBOUND = object()
+LIBRARIES = {
+    "as loaded": lambda library: library,
+    "init_device fails": lambda library: Forward(library, init_device=raising(Planted("no device"))),
+    "set_config fails": lambda library: Forward(library, set_config=raising(OSError(5, "bus error"))),
+    "odd results": lambda library: Forward(library, init_device=lambda: object(),
+                                           set_config=lambda: np.zeros(3)),
+    "not callable": lambda library: Forward(library, init_device=5, set_config="set"),
+    "no operations": lambda library: object(),
+    "None": lambda library: None,
+    "unbound": lambda library: UNBOUND,
+}
+NUMPIES = {
+    "as loaded": np,
+    "asarray fails": Forward(np, asarray=raising(MemoryError("no memory"))),
+    "asarray gives a list": Forward(np, asarray=lambda rows: rows),
+    "None": None,
+    "unbound": UNBOUND,
+}
+settings_calls = st.sampled_from([
+    ("construct", (), {}), ("construct", (1,), {}), ("construct", (), {"matrix": 1}),
+    ("init_device", (), {}), ("init_device", (None,), {}), ("set_config", (), {}),
+    ("set_config", (), {"self": 1}), ("set_eye_hand_matrix", (), {}),
+])
+matrices = st.one_of(hand_eyes, numbers(), point_arrays)
+
+
+def bind(name, value):
+    if value is UNBOUND:
+        delattr(camera_api, name)
+    else:
+        setattr(camera_api, name, value)
+
+
+@SETTINGS
+@given(st.sampled_from(sorted(LIBRARIES)), st.sampled_from(sorted(NUMPIES)), settings_calls, matrices)
+def test_construction_and_settings(library, ry_kind, np_kind, call, matrix):
+    name, args, kwargs = call
+    if name == "set_eye_hand_matrix" and not args:
+        args = (matrix,)
+
+    def run(cls):
+        if name == "construct":
+            made = cls(*args, **kwargs)
+            return made, list(vars(made)), list(library.calls)
+        # A camera made on the real library, then called as drawn.
+        camera_api.ry, camera_api.np = library, np
+        target = cls()
+        library.reset()
+        bind("ry", ry)
+        bind("np", NUMPIES[np_kind])
+        result = getattr(target, name)(*args, **kwargs)
+        return result, target.eye_hand_matrix, list(library.calls)
+
+    ry = LIBRARIES[ry_kind](library)
+    saved = camera_api.ry, camera_api.np
+    results = []
+    for cls in (camera_api.camera, DocumentedCamera):
+        library.reset()
+        try:
+            if name == "construct":
+                bind("ry", ry)
+                bind("np", NUMPIES[np_kind])
+            results.append(outcome(lambda: run(cls)))
+        finally:
+            camera_api.ry, camera_api.np = saved
+    module, documented = results
+
+    def same(a, b):
+        if name == "construct":
+            (cam, attributes, calls), (ref, ref_attributes, ref_calls) = a, b
+            assert attributes == ref_attributes == ["api", "eye_hand_matrix"]
+            assert cam.api is ref.api
+            assert type(cam.eye_hand_matrix) is type(ref.eye_hand_matrix)
+            assert np.array_equal(cam.eye_hand_matrix, ref.eye_hand_matrix)
+        else:
+            (result, matrix_after, calls), (ref_result, ref_matrix, ref_calls) = a, b
+            assert result is None and ref_result is None
+            # the object itself is stored: no copy, no conversion
+            assert (matrix_after is matrix) == (ref_matrix is matrix)
+        assert calls == ref_calls
+
+    assert_same_outcome(module, documented, same)
+
+
+# ---------------------------------------------------------------------------
+# get_pcd_file on a small real capture: with any file name the capture
+# library may return, and with every argument drawn from anywhere.
+
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+
+
+class SomePath:
+    """An os.PathLike that is neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def documented_capture(cam, path, robot_point, extra_position=0):
+    """What get_pcd_file must do, in Python: the documented steps, with the
+    checks that keep a capture from being lost or a failure from being
+    reported as success; nothing is written. Gives the cloud that the file
+    must then hold."""
+    file_path = camera_api.ry.get_pcd_file(path)
+    cloud = o3d.io.read_point_cloud(file_path)
+    camera_frame = np.asarray(cloud.points)
+    points = cam.cvt_points(robot_point, camera_frame, extra_position)
+    stored = o3d.utility.Vector3dVector(points)
+    # A point that was finite as captured must be finite as stored.
+    finite = np.isfinite(camera_frame).all(axis=1)
+    after = np.asarray(stored)
+    if after.shape == camera_frame.shape and (finite & ~np.isfinite(after).all(axis=1)).any():
+        raise ValueError("the conversion turned finite points into NaN or infinity")
+    cloud.points = stored
+    return cloud
+
+
+def file_state(path, original, expected):
+    """"captured" (the bytes as captured) or "converted" (a file Open3D reads
+    back to the expected cloud's points, as float32, and its colours);
+    expected None: the call failed, and the file must be as captured."""
+    data = path.read_bytes()
+    if expected is None:
+        assert data == original, "the capture changed though the call failed"
+        return "captured"
+    back = o3d.io.read_point_cloud(os.fspath(path))
+    converted = np.asarray(expected.points)
+    with np.errstate(over="ignore"):
+        want = converted.astype(np.float32).astype(np.float64)
+    assert np.array_equal(np.asarray(back.points), want, equal_nan=True)
+    if (np.isinf(want) & np.isfinite(converted)).any():
+        event("file holds infinities where the cloud's points are finite beyond float32")
+    assert np.array_equal(np.asarray(back.colors), np.asarray(expected.colors))
+    # (A conversion may give the points as captured: the same bytes.)
+    return "captured" if data == original else "converted"
+
+
+class Captured:
+    """A capture file and its bytes as captured."""
+
+    def __init__(self, path):
+        self.path = path
+        self.original = path.read_bytes()
+
+    def restore(self):
+        self.path.write_bytes(self.original)
+
+    def __repr__(self):
+        return "Captured(%s)" % self.path.name
+
+
+@pytest.fixture
+def small_capture(capture):
+    """A small real capture: colours, and two rows NaN, as a camera leaves
+    unseen points."""
+    return Captured(capture(count=24, colours=True, nan_rows=(3, 17)))
+
+
+# What the capture library may return for the file's name, and what
+# get_pcd_file must then raise (None: the capture is converted). Whatever is
+# no name is refused as the reader refuses it, with TypeError, before
+# anything is read: os.stat would take an int for an open file descriptor.
+FILE_NAMES = {
+    "str": (str, None),
+    "bytes": (os.fsencode, None),
+    "pathlib": (lambda p: p, None),
+    "os.PathLike": (lambda p: SomePath(str(p)), None),
+    "os.PathLike of bytes": (lambda p: SomePath(os.fsencode(p)), None),
+    "missing": (lambda p: str(p.with_name("missing.pcd")), FileNotFoundError),
+    "folder": (lambda p: str(p.parent), IsADirectoryError),
+    "NUL inside": (lambda p: str(p) + "\0", ValueError),
+    "__fspath__ fails": (lambda p: BadPath(), Planted),
+    "None": (lambda p: None, TypeError),
+    "0": (lambda p: 0, TypeError),
+    "1": (lambda p: 1, TypeError),
+    "-1": (lambda p: -1, TypeError),
+    "2**70": (lambda p: 2 ** 70, TypeError),
+    "True": (lambda p: True, TypeError),
+    "float": (lambda p: 1.5, TypeError),
+    "list": (lambda p: [str(p)], TypeError),
+    "__index__": (lambda p: BadIndex(), TypeError),
+}
+
+
+@pytest.mark.parametrize("kind", FILE_NAMES)
+def test_get_pcd_file_with_any_file_name(cam, library, small_capture, monkeypatch, kind):
+    make, error = FILE_NAMES[kind]
+    name = make(small_capture.path)
+    monkeypatch.setattr(camera_api, "ry", Forward(library, get_pcd_file=lambda path: name))
+    expected = documented_capture(cam, "c:\\aaa.pcd", POSE, 7) if error is None else None
+    got = outcome(lambda: cam.get_pcd_file("c:\\aaa.pcd", POSE, 7))
+    if error is None:
+        assert got[0] == "value", got
+        assert np.array_equal(np.asarray(got[1].points), np.asarray(expected.points), equal_nan=True)
+        assert file_state(small_capture.path, small_capture.original, expected) == "converted"
+        return
+    assert got[0] == "error" and got[1] is error and got[2], got
+    assert small_capture.path.read_bytes() == small_capture.original
+    assert os.listdir(small_capture.path.parent) == [small_capture.path.name]
+
+
+paths = st.one_of(st.none(), st.text(max_size=8), st.binary(max_size=8), numbers(),
+                  st.sampled_from([SomePath("c:\\aaa.pcd"), SomePath(b"x"), BadPath(), ["a.pcd"]]))
+any_extras = st.one_of(extras, hnp.array_shapes(min_dims=1, max_dims=3, max_side=4).flatmap(arrays),
+                       st.just(np.arange(24.0)))
+any_hand_eyes = st.one_of(
+    hand_eyes,
+    arrays((4, 4), ["object", "complex128", "float16", "<f8", "bool"]),
+    st.sampled_from(EDGES).map(lambda v: np.full((4, 4), v).astype(object)),
+    st.sampled_from(EDGES).map(lambda v: np.where(np.eye(4) == 1, v, 0.0) + 0j),
+    st.sampled_from([*HOSTILE, None]),
+)
+call_forms = st.one_of(st.just("positional"),
+                       st.sampled_from(["keywords", "default extra", "too many", "too few"]))
+
+
+def call_with(form, function, path, pose, extra):
+    if form == "positional":
+        return function(path, pose, extra)
+    if form == "keywords":
+        return function(extra_position=extra, robot_point=pose, path=path)
+    if form == "default extra":
+        return function(path, pose)
+    if form == "too many":
+        return function(path, pose, extra, extra)
+    return function(path)
+
+
+@SETTINGS
+@given(call_forms, paths, st.one_of(plain_poses, poses), st.one_of(plain_values, any_extras),
+       st.one_of(st.none(), plain_hand_eyes, any_hand_eyes))
+# Conversions whose points are no plain floats: once an error the check of
+# finite points did not see.
+@example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan).astype(object))
+@example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan) + 0j)
+def test_get_pcd_file(cam, library, small_capture, form, path, pose, extra, hand_eye):
+    capture = small_capture.path
+    cam.set_eye_hand_matrix(np.array(DEFAULT_HAND_EYE) if hand_eye is None else hand_eye)
+    saved = camera_api.np
+    try:
+        for name, np_bound in [("native", np), ("reference", Forward(np))]:
+            small_capture.restore()
+            camera_api.np = np_bound
+            library.reset()
+            library.next_file = str(capture)
+            documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
+            documented_calls = len(library.calls)
+            library.calls.clear()
+            got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
+            assert len(library.calls) == documented_calls
+            assert all(call[1] is path for call in library.calls)  # passed on unchanged
+
+            def same(cloud, expected):
+                assert type(cloud) is o3d.geometry.PointCloud
+                assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
+                assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
+
+            assert_same_outcome(got, documented, same)
+            state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
+            event("%s: file %s" % (name, state))
+            assert sorted(os.listdir(capture.parent)) == [capture.name]
+    finally:
+        camera_api.np = saved
+
+# ---------------------------------------------------------------------------
+# The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and
+# huge-number headers, through the native driver built with the sanitizers
+# where the compiler has them: every answer must come (no crash, no hang, no
+# read outside the bytes given) and agree with the models below.
+
+U64 = 2 ** 64
+
+
+def words(line):
+    """The words of a line as the readers split it: on spaces, tabs and CRs."""
+    return [w for w in re.split(rb"[ \t\r]+", line) if w]
+
+
+def number(word):
+    """A decimal of digits alone that fits in 64 bits, else None."""
+    if not re.fullmatch(rb"[0-9]+", word):
+        return None
+    digits = word.lstrip(b"0") or b"0"
+    return int(digits) if len(digits) <= 20 and int(digits) < U64 else None
+
+
+def lines_of(text):
+    """(line, offset after it) for each line ended by a line feed; the
+    unended rest ends the header too soon."""
+    start = 0
+    while True:
+        end = text.find(b"\n", start)
+        if end < 0:
+            return
+        yield text[start:end], end + 1
+        start = end + 1
+
+
+def model_pcd(text):
+    """(data kind, points, bytes a row, header bytes) or None."""
+    sizes = counts = points = None
+    width, height = 0, 1
+    for line, after in lines_of(text):
+        w = words(line)
+        if not w or w[0].startswith(b"#"):
+            continue
+        key, rest = w[0], w[1:]
+        if key in (b"SIZE", b"COUNT"):
+            values = [number(w) for w in rest]
+            if len(values) > 256 or None in values:
+                return None
+            if key == b"SIZE":
+                sizes = values
+            else:
+                counts = values
+        elif key in (b"WIDTH", b"HEIGHT", b"POINTS"):
+            value = number(rest[0]) if rest else None
+            if value is None:
+                return None
+            if key == b"WIDTH":
+                width = value
+            elif key == b"HEIGHT":
+                height = value
+            else:
+                points = value
+        elif key == b"DATA":
+            if not rest or rest[0] not in (b"ascii", b"binary", b"binary_compressed") or sizes is None:
+                return None
+            counts = [1] * len(sizes) if counts is None else counts
+            if len(counts) != len(sizes):
+                return None
+            row = 0
+            for s, c in zip(sizes, counts):
+                row += s * c
+                if s * c >= U64 or row >= U64:
+                    return None
+            if points is None:
+                points = width * height
+                if points >= U64:
+                    return None
+            return rest[0].decode(), points, row, after
+    return None
+
+
+PLY_SIZES = {b"char": 1, b"uchar": 1, b"int8": 1, b"uint8": 1, b"short": 2, b"ushort": 2, b"int16": 2,
+             b"uint16": 2, b"int": 4, b"uint": 4, b"int32": 4, b"uint32": 4, b"float": 4,
+             b"float32": 4, b"double": 8, b"float64": 8}
+
+
+def model_ply(text):
+    """(ascii, vertices, records, data bytes, header bytes) or None."""
+    first, have_format, lists, ascii = True, False, False, False
+    count = row = data = records = vertices = 0
+    for line, after in lines_of(text):
+        w = words(line)
+        if first:
+            if not w or w[0] != b"ply":
+                return None
+            first = False
+            continue
+        if not w or w[0] in (b"comment", b"obj_info"):
+            continue
+        if w[0] == b"format":
+            if len(w) < 2 or w[1] not in (b"ascii", b"binary_little_endian", b"binary_big_endian"):
+                return None
+            ascii = ascii or w[1] == b"ascii"
+            have_format = True
+        elif w[0] == b"element":
+            data += count * row
+            if count * row >= U64 or data >= U64:
+                return None
+            count = number(w[2]) if len(w) >= 3 else None
+            if count is None or records + count >= U64:
+                return None
+            records += count
+            if w[1] == b"vertex":
+                vertices = count
+            row = 0
+        elif w[0] == b"property":
+            if len(w) < 2:
+                return None
+            if w[1] == b"list":
+                lists = True
+            elif w[1] in PLY_SIZES:
+                row += PLY_SIZES[w[1]]
+            else:
+                return None
+        elif w[0] == b"end_header":
+            data += count * row
+            if not have_format or count * row >= U64 or data >= U64 or (lists and not ascii):
+                return None
+            return ascii, vertices, records, data, after
+        else:
+            return None
+    return None
+
+
+def model_whole(extension, points, head):
+    """("bytes" or "line_ends", at least, from, points) or None."""
+    kind = extension.lower()
+    if kind == ".pcd":
+        pcd = model_pcd(head)
+        if pcd is None:
+            return None
+        data_kind, count, row, header = pcd
+        if data_kind == "ascii":
+            return "line_ends", count, header, count
+        if data_kind == "binary":
+            size = header + count * row
+        else:
+            block = head[header:header + 4] if len(head) >= header + 8 else b"\0"
+            size = header + 8 + int.from_bytes(block, "little")
+        return ("bytes", size, 0, count) if size < U64 and (data_kind != "binary" or count * row < U64) else None
+    if kind == ".ply":
+        ply = model_ply(head)
+        if ply is None:
+            return None
+        ascii, vertices, records, data, header = ply
+        if ascii:
+            return "line_ends", records, header, vertices
+        return ("bytes", header + data, 0, vertices) if header + data < U64 else None
+    if kind in (".xyz", ".xyzn", ".xyzrgb"):
+        return "line_ends", points, 0, points
+    if kind == ".pts":
+        first = head.split(b"\n")[0] if b"\n" in head else None
+        count = number(words(first)[0]) if first is not None and words(first) else None
+        return ("line_ends", count + 1, 0, count) if count is not None and count + 1 < U64 else None
+    return None
+
+
+def model_empty(head):
+    pcd = model_pcd(head)
+    if pcd is not None:
+        return pcd[1] == 0
+    ply = model_ply(head)
+    return ply is not None and ply[1] == 0
+
+
+class Driver:
+    """The kernel driver, kept running (and started again after a failure):
+    lines of questions, one line of answer each, within a time limit."""
+
+    def __init__(self, exe):
+        self.exe = exe
+        self.process = None
+
+    def ask(self, *questions, limit=30.0):
+        if self.process is None:
+            self.process = subprocess.Popen([str(self.exe)], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.pending = b""
+        answers = []
+        try:
+            self.process.stdin.write(b"".join(q.encode() + b"\n" for q in questions))
+            self.process.stdin.flush()
+            deadline = time.monotonic() + limit
+            while len(answers) < len(questions):
+                if b"\n" in self.pending:
+                    answer, self.pending = self.pending.split(b"\n", 1)
+                    answers.append(answer.decode())
+                    continue
+                wait = max(0.0, deadline - time.monotonic())
+                if not select.select([self.process.stdout], [], [], wait)[0]:
+                    raise AssertionError("the driver gave no answer within %g s" % limit)
+                chunk = os.read(self.process.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    raise AssertionError("the driver ended")
+                self.pending += chunk
+        except (AssertionError, BrokenPipeError) as e:
+            process, self.process = self.process, None
+            process.kill()
+            _, errors = process.communicate()
+            raise AssertionError("%s: %s" % (e, errors.decode(errors="replace")[-3000:]))
+        return answers
+
+    def close(self):
+        if self.process is not None:
+            _, errors = self.process.communicate(timeout=60)
+            assert self.process.returncode == 0, errors.decode(errors="replace")
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    from test_kernels import KERNELS, ROOT, compile_driver
+    exe = compile_driver(tmp_path_factory.mktemp("native"), "kernels",
+                         [str(ROOT / "tests" / "native" / "kernels.cpp"), *KERNELS])
+    d = Driver(exe)
+    yield d
+    d.close()
+
+
+HUGE = [0, 1, 2 ** 32 - 1, 2 ** 32, 2 ** 63, U64 - 1, U64, 10 ** 30]
+
+
+def now_and_then(usual, odd, one_in=8):
+    """Mostly `usual`, and one time in `one_in` `odd` (hypothesis draws its
+    simplest values, such as 1 here, more often than others)."""
+    return st.integers(1, one_in).flatmap(lambda k: odd if k == one_in else usual)
+
+
+odd_numbers = st.sampled_from(["-1", "+4", "0x10", "1e3", "4.0", "", "0" * 30 + "7", "9" * 25])
+
+
+def numbers_text(usual):
+    """Numbers as a header writes them: mostly `usual`, now and then huge
+    (at and past 64 bits) or no decimal at all."""
+    return now_and_then(usual.map(str), now_and_then(st.sampled_from(HUGE).map(str), odd_numbers, 3))
+
+
+counts_text = numbers_text(st.integers(0, 70000))
+field_sizes = numbers_text(st.sampled_from([1, 2, 4, 8]))
+field_counts = numbers_text(st.sampled_from([1, 1, 1, 3, 33]))
+separators = now_and_then(st.just(" "), st.sampled_from(["  ", "\t", " \r", "\v", "\f"]))
+
+
+@st.composite
+def header_lines(draw, lines):
+    """A header of the given lines (lists of words), each joined with drawn
+    separators and ended with LF or CRLF."""
+    out = []
+    for line in lines:
+        sep = draw(separators)
+        out.append(sep.join(line) + draw(st.sampled_from(["\n", "\n", "\r\n"])))
+    return "".join(out).encode()
+
+
+@st.composite
+def pcd_heads(draw):
+    n = draw(st.integers(0, 6))
+    counted = draw(now_and_then(st.just(n), st.sampled_from([n + 1, max(n - 1, 0)])))
+    lines = [["VERSION", ".7"], ["FIELDS", *"xyzrgb"[:n]], ["SIZE", *[draw(field_sizes) for _ in range(n)]],
+             ["TYPE", *"F" * n], ["COUNT", *[draw(field_counts) for _ in range(counted)]],
+             ["WIDTH", draw(counts_text)], ["HEIGHT", draw(counts_text)], ["VIEWPOINT", "0 0 0 1 0 0 0"],
+             ["POINTS", draw(counts_text)],
+             ["DATA", draw(now_and_then(st.sampled_from(["ascii", "binary", "binary_compressed"]),
+                                        st.sampled_from(["Binary", "json", ""])))]]
+    return draw(mutated(lines))
+
+
+@st.composite
+def ply_heads(draw):
+    lines = [["ply"], ["format", draw(now_and_then(
+        st.sampled_from(["ascii", "binary_little_endian", "binary_big_endian"]), st.just("json"))), "1.0"],
+        ["comment", "by", "a", "tool"]]
+    for _ in range(draw(st.integers(0, 3))):
+        lines.append(["element", draw(st.sampled_from(["vertex", "face", "camera"])), draw(counts_text)])
+        for _ in range(draw(st.integers(0, 4))):
+            lines.append(["property", *draw(now_and_then(st.sampled_from(
+                [["float", "x"], ["double", "y"], ["uchar", "red"], ["list", "uchar", "int", "i"]]),
+                st.sampled_from([["complex", "z"], []])))])
+    lines.append(["end_header"])
+    return draw(mutated(lines))
+
+
+@st.composite
+def mutated(draw, lines):
+    """The lines, now and then with lines dropped, repeated (up to thousands
+    of times), swapped, or a comment or blank line put in; then as bytes,
+    now and then cut short, with bytes put in, and with bytes after it."""
+    lines = list(lines)
+    for _ in range(draw(st.integers(0, 3))):
+        if not lines:
+            break
+        i = draw(st.integers(0, len(lines) - 1))
+        action = draw(st.sampled_from(["drop", "repeat", "swap", "comment", "blank", "keep"]))
+        if action == "drop":
+            del lines[i]
+        elif action == "repeat":
+            lines[i:i] = [lines[i]] * draw(st.sampled_from([1, 2, 300, 5000]))
+        elif action == "swap":
+            j = draw(st.integers(0, len(lines) - 1))
+            lines[i], lines[j] = lines[j], lines[i]
+        elif action == "comment":
+            lines.insert(i, ["#", "x" * draw(st.sampled_from([1, 70000]))])
+        elif action == "blank":
+            lines.insert(i, [])
+    text = draw(header_lines(lines))
+    if draw(st.integers(0, 3)) == 3:
+        text = text[:draw(st.integers(0, len(text)))]
+    if draw(st.integers(0, 3)) == 3:
+        at = draw(st.integers(0, len(text)))
+        text = text[:at] + draw(st.binary(max_size=12)) + text[at:]
+    return text + draw(st.sampled_from([b"", b"", b"\x10\x00\x00\x00\x63\x00\x00\x00", b"\xff" * 3]))
+
+
+extensions = st.sampled_from([".pcd", ".PCD", ".ply", ".Ply", ".xyz", ".xyzn", ".XYZRGB", ".pts", ".obj",
+                              ".pcd2", "."])
+# A head and the name ending of its file: mostly the ending of its format.
+heads = st.one_of(
+    st.tuples(pcd_heads(), now_and_then(st.sampled_from([".pcd", ".PCD"]), extensions, 4)),
+    st.tuples(ply_heads(), now_and_then(st.sampled_from([".ply", ".Ply"]), extensions, 4)),
+    st.tuples(st.one_of(st.binary(max_size=64),
+                        st.sampled_from([b"", b"\n", b"4\n1 2 3\n", b"ply", b"DATA ascii\n"])), extensions))
+
+
+def layout_line(values):
+    return "invalid" if values is None else " ".join(str(v) for v in values)
+
+
+@SETTINGS
+@given(heads, st.one_of(st.integers(0, 1000), st.sampled_from(HUGE[:-2])))
+def test_header_readers(driver, head_and_extension, points):
+    head, extension = head_and_extension
+    pcd, whole, empty = driver.ask("pcd " + head.hex(), "whole %s %d %s" % (extension, points, head.hex()),
+                                   "empty " + head.hex())
+    event("pcd " + pcd.split()[0])
+    event("whole %s %s" % (extension.lower(), whole.split()[0]))
+    event("empty: " + empty)
+    assert pcd == layout_line(model_pcd(head))
+    assert whole == layout_line(model_whole(extension, points, head))
+    assert empty == ("no points" if model_empty(head) else "points")

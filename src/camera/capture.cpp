@@ -10,8 +10,9 @@
 //
 // with safeguards so that a capture is never lost, nor a failure reported as
 // success:
-// - the file the capture library names must exist (FileNotFoundError) and
-//   be a regular file (OSError), before anything reads it;
+// - what the capture library returns must be a file name (else TypeError,
+//   as the reader gives), of a file that exists (FileNotFoundError) and is a
+//   regular file (OSError), before anything reads it;
 // - a cloud read with no points is an error (OSError) unless the file says
 //   it holds none; such a cloud is returned without writing (no writer can
 //   write one), the file left as it was; so are points read from a ".pcd"
@@ -63,10 +64,10 @@ host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* vi
 
 // ValueError when the conversion made a point that was finite as captured
 // NaN or infinite: the pose or the hand-eye matrix is to blame, and the
-// capture must not be overwritten with it. Through the buffer protocol, so
-// that the module's `np` sees only the capture's own calls. Points the
-// conversion gave in another form than rows of three are for the next step
-// to judge.
+// capture must not be overwritten with it. Judged on the points as Open3D
+// holds them (float64 rows, whatever form the conversion gave them in),
+// before the cloud takes them, through the buffer protocol, so that the
+// module's `np` sees only the capture's own calls.
 bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) noexcept {
     kernels::PointsView before, after;
     host::Buffer a = rows_of(captured, count, &before);
@@ -109,16 +110,17 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(pcd::check_capture_read(file_path.get(), count));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
-    TRY_OK(no_point_lost(camera_array.get(), points.get(), count));
     // Each temporary goes as soon as it has served: a capture can hold
-    // millions of points.
-    camera_array.reset();
+    // millions of points. camera_array, a view of the cloud's own points,
+    // costs nothing until the cloud lets them go.
     camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
     TRY(o3d_utility, host::global_attr(module_dict, global_names::o3d, utility));
     TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
     points.reset();
+    TRY_OK(no_point_lost(camera_array.get(), base_points.get(), count));
+    camera_array.reset();
     TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
     base_points.reset();
 

@@ -12,12 +12,26 @@ namespace host {
 // that must run on an error path cannot replace the error.
 //
 //     { ErrorScope keep; remove_file(...); }   // the original error stands
+//
+// A KeyboardInterrupt is never lost that way: one dropped in the scope (at
+// its end, or by drop()) is raised again at the interpreter's next check,
+// as a Ctrl-C arriving then would be, unless the error set aside is one.
 class ErrorScope {
 public:
     ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~ErrorScope() { PyErr_Restore(type_, value_, traceback_); }
+    ~ErrorScope() {
+        drop();
+        PyErr_Restore(type_, value_, traceback_);
+        if (interrupted_ && !holds(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    }
     ErrorScope(const ErrorScope&) = delete;
     ErrorScope& operator=(const ErrorScope&) = delete;
+
+    // Drops what the code in the scope raised, for best-effort steps.
+    void drop() noexcept {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) interrupted_ = true;
+        PyErr_Clear();
+    }
 
     // Whether an exception was set aside.
     bool held() const noexcept { return type_ != nullptr; }
@@ -30,6 +44,7 @@ private:
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
+    bool interrupted_ = false;
 };
 
 // Raises exc_type(*args) (args a tuple), with the current exception, if

@@ -309,7 +309,9 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
             *out = c;
             return true;
         case CloudFormat::pts: {
-            const char* eol = static_cast<const char*>(std::memchr(head, '\n', size));
+            // An empty head may come with no memory at all: memchr must not
+            // see its null pointer.
+            const char* eol = size ? static_cast<const char*>(std::memchr(head, '\n', size)) : nullptr;
             Line line = {head, eol ? eol : head};
             Line word;
             if (!eol || !next_word(&line, &word) || !parse_number(word, &c.points)) return false;

@@ -13,7 +13,9 @@ const Constant os_name("os");
 const Constant io_name("io");
 const Constant tempfile_name("tempfile");
 const Constant path_name("path");
-const Constant mkstemp_name("mkstemp");
+const Constant gettempdir_name("gettempdir");
+const Constant join_name("join");
+const Constant urandom_name("urandom");
 const Constant open_name("open");
 const Constant close_name("close");
 const Constant chmod_name("chmod");
@@ -23,13 +25,50 @@ const Constant read_name("read");
 const Constant flush_name("flush");
 const Constant fsync_name("fsync");
 const Constant fileno_name("fileno");
-const Constant mkstemp_keywords([] { return Py_BuildValue("(sss)", "suffix", "prefix", "dir"); });
+const Constant name_bytes([] { return PyLong_FromLong(8); });
 const Constant identity_fields([] {
     return Py_BuildValue("(ssss)", "st_dev", "st_ino", "st_size", "st_mtime_ns");
 });
 const Constant owner_writable([] { return PyLong_FromLong(0600); });
+// tempfile's flags for a new file: made here, never opened if it is there,
+// no link followed, not inherited, binary on Windows.
+const Constant create_flags[] = {Constant("O_RDWR"), Constant("O_CREAT"), Constant("O_EXCL"),
+                                 Constant("O_NOFOLLOW"), Constant("O_NOINHERIT"), Constant("O_BINARY")};
+// tempfile's names: eight characters of these.
+constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr int kNameAttempts = 100;
 
 Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
+
+// The flags of create_flags that this os has, or-ed together.
+Ref new_file_flags(const Modules& m) noexcept {
+    long flags = 0;
+    for (const Constant& name : create_flags) {
+        Ref value = host::attr(m.os.get(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+            PyErr_Clear();
+            continue;
+        }
+        const long bits = PyLong_AsLong(value.get());
+        if (bits == -1 && PyErr_Occurred()) return Ref();
+        flags |= bits;
+    }
+    return Ref::steal(PyLong_FromLong(flags));
+}
+
+// prefix, eight random name characters, suffix.
+Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
+    TRY(random, host::call_method(m.os.get(), urandom_name, name_bytes.get()));
+    if (!PyBytes_Check(random.get()) || PyBytes_GET_SIZE(random.get()) != 8) {
+        PyErr_SetString(PyExc_TypeError, "os.urandom(8) gave no 8 bytes");
+        return Ref();
+    }
+    char name[9] = {0};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(random.get()));
+    for (int i = 0; i < 8; ++i) name[i] = kNameCharacters[bytes[i] % (sizeof kNameCharacters - 1)];
+    return Ref::steal(PyUnicode_FromFormat("%U%s%U", prefix, name, suffix));
+}
 
 }  // namespace
 
@@ -57,19 +96,30 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile TempFile::make(const Modules& m, PyObject* dir, PyObject* prefix,
                         PyObject* suffix) noexcept {
     TempFile temp;
-    TRY(mkstemp, host::attr(m.tempfile.get(), mkstemp_name));
-    TRY(made, host::call_kw(mkstemp.get(), mkstemp_keywords, suffix, prefix, dir ? dir : Py_None));
-    if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
-        PyErr_Format(PyExc_TypeError, "tempfile.mkstemp returned %.100s, not a pair",
-                     Py_TYPE(made.get())->tp_name);
+    TRY(folder, dir && dir != Py_None ? Ref::borrow(dir)
+                                      : host::call_method(m.tempfile.get(), gettempdir_name));
+    TRY(flags, new_file_flags(m));
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        TRY(name, random_name(m, prefix, suffix));
+        TRY(path, host::call_method(m.os_path.get(), join_name, folder.get(), name.get()));
+        // os.open runs no Python code once it has made the file, so no
+        // KeyboardInterrupt can come between the file and its name held
+        // here (tempfile.mkstemp runs some before it returns).
+        Ref fd = host::call_method(m.os.get(), open_name, path.get(), flags.get(), owner_writable.get());
+        if (!fd) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return temp;
+            PyErr_Clear();
+            continue;
+        }
+        temp.modules_ = &m;
+        temp.path_ = std::move(path);
+        if (!host::call_method(m.os.get(), close_name, fd.get())) {
+            temp.remove();
+            return TempFile();
+        }
         return temp;
     }
-    temp.modules_ = &m;
-    temp.path_ = Ref::borrow(PyTuple_GET_ITEM(made.get(), 1));
-    if (!host::call_method(m.os.get(), close_name, PyTuple_GET_ITEM(made.get(), 0))) {
-        temp.remove();
-        return TempFile();
-    }
+    PyErr_SetString(PyExc_FileExistsError, "no free name for a temporary file");
     return temp;
 }
 
@@ -78,9 +128,14 @@ void TempFile::remove() noexcept {
     host::ErrorScope keep;
     PyObject* os = modules_->os.get();
     Ref ignored = host::call_method(os, chmod_name, path_.get(), owner_writable.get());
-    PyErr_Clear();
-    ignored = host::call_method(os, unlink_name, path_.get());
-    PyErr_Clear();
+    keep.drop();
+    // An interrupt must not keep the file: one more try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ignored = host::call_method(os, unlink_name, path_.get());
+        const bool interrupted = !ignored && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        keep.drop();
+        if (!interrupted) break;
+    }
     path_.reset();
 }
 

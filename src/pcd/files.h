@@ -32,9 +32,11 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { remove(); }
 
-    // tempfile.mkstemp(suffix=suffix, prefix=prefix, dir=dir), its descriptor
-    // closed; dir nullptr for the system's temporary folder. An empty
-    // TempFile, with the exception set, on failure.
+    // A new file in dir (nullptr or None: the system's temporary folder)
+    // named prefix, eight random characters of [a-z0-9_], suffix, made as
+    // tempfile.mkstemp makes one (mode 0600, never an existing file), its
+    // descriptor closed. An empty TempFile, with the exception set, on
+    // failure.
     static TempFile make(const Modules& m, PyObject* dir, PyObject* prefix,
                          PyObject* suffix) noexcept;
 

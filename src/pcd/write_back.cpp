@@ -25,6 +25,7 @@ namespace {
 using host::Constant;
 using host::Ref;
 
+const Constant fspath_name("fspath");
 const Constant realpath_name("realpath");
 const Constant fsdecode_name("fsdecode");
 const Constant split_name("split");
@@ -34,6 +35,7 @@ const Constant close_name("close");
 const Constant chmod_name("chmod");
 const Constant replace_name("replace");
 const Constant scandir_name("scandir");
+const Constant gettempdir_name("gettempdir");
 const Constant unlink_name("unlink");
 const Constant geteuid_name("geteuid");
 const Constant listxattr_name("listxattr");
@@ -62,8 +64,8 @@ const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); })
 constexpr Py_ssize_t kChunk = 1 << 20;
 constexpr double kStaleSeconds = 60.0;
 
-// The module's own temporary files: prefix, the eight characters mkstemp
-// draws from [a-z0-9_], then an extension.
+// The module's own temporary files: prefix, the eight characters
+// TempFile::make draws from [a-z0-9_], then an extension.
 bool is_own_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
     const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
     if (size < n + 8 + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
@@ -231,7 +233,8 @@ bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double 
     return true;
 }
 
-bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
+bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix,
+                       host::ErrorScope& keep) noexcept {
     TRY(time_module, Ref::steal(PyImport_Import(time_name.get())));
     TRY(now, host::call_method(time_module.get(), time_name));
     const double cutoff = PyFloat_AsDouble(now.get()) - kStaleSeconds;
@@ -243,18 +246,21 @@ bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefi
             TRY(path, host::attr(entry.get(), path_attr));
             Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
         }
-        PyErr_Clear();  // one file that cannot be looked at or removed is no reason to stop
+        keep.drop();  // one file that cannot be looked at or removed is no reason to stop
     }
     TRY_DROP(host::call_method(entries.get(), close_name));
     return !PyErr_Occurred();
 }
 
-// Removes the module's own temporary files older than a minute from folder:
-// what a process killed during a write-back left. Best effort: nothing here
-// may fail a capture.
+// Removes the module's own temporary files older than a minute from folder
+// (nullptr: the system's temporary folder, where TempFile::make puts them
+// without one): what a process killed during a write-back left. Best
+// effort: nothing here may fail a capture.
 void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
     host::ErrorScope keep;
-    remove_stale_from(m, folder, prefix);
+    Ref where = folder ? Ref::borrow(folder) : host::call_method(m.tempfile.get(), gettempdir_name);
+    if (where) remove_stale_from(m, where.get(), prefix, keep);
+    keep.drop();
 }
 
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
@@ -336,10 +342,10 @@ bool put_back(const Modules& m, PyObject* backup, PyObject* target) noexcept {
     host::ErrorScope keep;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (copy_over(m, backup, target)) return true;
-        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
-        PyErr_Clear();
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        keep.drop();
+        if (!interrupted) break;
     }
-    PyErr_Clear();
     return false;
 }
 
@@ -374,7 +380,7 @@ bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempF
 // checked.
 bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* capture_stat,
                    PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
-    remove_stale(m, Py_None, elsewhere_prefix);
+    remove_stale(m, nullptr, elsewhere_prefix);
     TempFile tmp = TempFile::make(m, nullptr, elsewhere_prefix.get(), t.extension.get());
     if (!tmp) return fail(file_path, "no temporary file could be made for the converted cloud");
     TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
@@ -407,6 +413,9 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
 Ref inspect_capture(PyObject* file_path) noexcept {
     Modules m;
     TRY_OK(m.import());
+    // A name (str, bytes, os.PathLike), as the reader takes: os.stat would
+    // take an int for an open file descriptor.
+    TRY_DROP(host::call_method(m.os.get(), fspath_name, file_path));
     Ref st = stat(m, file_path);
     if (!st) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {

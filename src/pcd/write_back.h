@@ -22,7 +22,10 @@
 // OSError(EIO, "could not write the converted point cloud back (<reason>);
 // the capture file is unchanged", file_path) is raised, with the underlying
 // error as its __cause__. KeyboardInterrupt and other exceptions that are
-// not errors pass through as they are, after the same cleanup.
+// not errors pass through as they are, after the same cleanup; an interrupt
+// during the cleanup does not stop it, and is raised again once it is done
+// (host::ErrorScope). No temporary file is left by an interrupt, nor by any
+// failure but a kill.
 //
 // Temporary files beside captures are named ".camera_api-XXXXXXXX<ext>";
 // ones that a killed process left behind, older than a minute, are removed
@@ -34,9 +37,10 @@
 namespace pcd {
 
 // os.stat of the file the capture library named, once it is known to be a
-// regular file. FileNotFoundError naming it when there is no such file; an
-// OSError when it is not a regular file (a device or a FIFO would block or
-// mislead the reader).
+// regular file. TypeError when file_path is no name (os.fspath refuses it);
+// FileNotFoundError naming it when there is no such file; an OSError when it
+// is not a regular file (a device or a FIFO would block or mislead the
+// reader).
 host::Ref inspect_capture(PyObject* file_path) noexcept;
 
 // Whether the reader's `points` points can be trusted, since the reader

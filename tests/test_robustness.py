@@ -1,0 +1,438 @@
+"""A capture under stress: a KeyboardInterrupt at every step of it, several
+threads converting and capturing at once, and a capturing process killed at
+random moments. The capture file must be whole (as captured, or holding the
+converted points), and the temporary files left none, or (after a kill)
+only the module's own, which the next capture there removes; threads must
+give what the same calls give alone."""
+import io
+import itertools
+import json
+import os
+import re
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import open3d as o3d
+import pytest
+
+import camera_api
+from conftest import Forward, run_python, write_cloud
+from test_pcd import POSE, converted
+
+EXTRA = 42.0
+ROUTES = ["replace beside", "copy in place"]
+# The module's temporary files: beside a capture, and in the system's
+# temporary folder (the converted cloud, and the capture's bytes kept aside).
+BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
+ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
+
+
+@pytest.fixture
+def system_temp(tmp_path, monkeypatch):
+    """A system temporary folder of the test's own."""
+    folder = tmp_path / "system temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def state_of(path, original, camera_frame):
+    """"captured" (the bytes as captured) or "converted" (a file Open3D
+    reads back to the converted points); fails for anything else."""
+    if path.read_bytes() == original:
+        return "captured"
+    back = np.asarray(o3d.io.read_point_cloud(str(path)).points)
+    assert back.shape == camera_frame.shape, "the capture is neither as captured nor converted"
+    nan = np.isnan(camera_frame).any(axis=1)
+    assert np.array_equal(np.isnan(back).any(axis=1), nan)
+    np.testing.assert_allclose(back[~nan], converted(camera_frame, extra=EXTRA)[~nan], rtol=2e-7, atol=1e-3)
+    return "converted"
+
+
+class Capture:
+    """A real capture file in a folder of its own, on one of the write-back's
+    routes: a file that the replace keeps whole, or one with a second hard
+    link, which only an in-place copy keeps whole."""
+
+    def __init__(self, folder, route, count=60):
+        folder.mkdir()
+        self.path = folder / "capture.pcd"
+        self.camera_frame = write_cloud(self.path, count, colours=True, nan_rows=(1, count // 2))
+        self.original = self.path.read_bytes()
+        self.names = ["capture.pcd"]
+        if route == "copy in place":
+            os.link(self.path, folder / "second_link.pcd")
+            self.names.append("second_link.pcd")
+
+    def restore(self):
+        """Puts the captured bytes back, in place (a hard link stays)."""
+        with open(self.path, "r+b") as f:
+            f.write(self.original)
+            f.truncate()
+
+    def state(self):
+        return state_of(self.path, self.original, self.camera_frame)
+
+    def left_beside(self):
+        return sorted(set(os.listdir(self.path.parent)) - set(self.names))
+
+
+def capture_once(cam, library, capture):
+    """One get_pcd_file of the capture; gives what it raised, or None."""
+    library.reset()
+    library.next_file = str(capture.path)
+    try:
+        cam.get_pcd_file("c:\\aaa.pcd", POSE, EXTRA)
+    except BaseException as e:  # noqa: B036 - KeyboardInterrupt is what is looked for
+        return e
+    return None
+
+
+# ---------------------------------------------------------------------------
+# KeyboardInterrupt at every step
+
+class Interruptions:
+    """Once armed with n, raises KeyboardInterrupt at the n-th call of any of
+    the functions it wraps, counted together, and notes which it was."""
+
+    def __init__(self):
+        self.at = None
+        self.where = None
+
+    def arm(self, at):
+        self.at, self.calls, self.where, self.error = at, 0, None, None
+
+    def disarm(self):
+        self.at = None
+
+    def wrap(self, name, function):
+        def wrapped(*args, **kwargs):
+            if self.at is not None:
+                self.calls += 1
+                if self.calls == self.at:
+                    self.where = name
+                    self.error = KeyboardInterrupt("interrupted at call %d: %s" % (self.at, name))
+                    raise self.error
+            return function(*args, **kwargs)
+        return wrapped
+
+
+class InterruptibleFile:
+    """A file object whose methods the interruptions count."""
+
+    def __init__(self, file, interruptions):
+        self._file = file
+        self._interruptions = interruptions
+
+    def __getattr__(self, name):
+        return self._interruptions.wrap("file." + name, getattr(self._file, name))
+
+
+# What the write-back works through, looked up at the time of each call.
+FILE_OPERATIONS = [(os, name) for name in ["fspath", "stat", "fstat", "open", "close", "chmod", "replace",
+                                           "scandir", "unlink", "geteuid", "listxattr", "fsync", "fsdecode"]
+                   if hasattr(os, name)]
+FILE_OPERATIONS += [(os.path, "realpath"), (os.path, "split"), (os.path, "splitext"),
+                    (os, "urandom"), (tempfile, "gettempdir"), (time, "time")]
+
+
+@pytest.fixture
+def interruptions(monkeypatch):
+    i = Interruptions()
+    for module, name in FILE_OPERATIONS:
+        monkeypatch.setattr(module, name, i.wrap("%s.%s" % (module.__name__, name), getattr(module, name)))
+    real_open = io.open
+
+    def counted_open(*args, **kwargs):
+        f = real_open(*args, **kwargs)
+        return InterruptibleFile(f, i) if i.at is not None else f
+
+    monkeypatch.setattr(io, "open", i.wrap("io.open", counted_open))
+    return i
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt("interrupted")
+
+
+def writer_stopped(keep):
+    """A writer interrupted partway through its file: it leaves keep(size)
+    of the bytes it wrote."""
+    def write_point_cloud(name, cloud):
+        assert o3d.io.write_point_cloud(name, cloud)
+        with open(name, "r+b") as f:
+            f.truncate(keep(os.path.getsize(name)))
+        raise KeyboardInterrupt("interrupted while writing")
+    return write_point_cloud
+
+
+def writer(write_point_cloud):
+    return lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, write_point_cloud=write_point_cloud)))
+
+
+STEPS = {
+    "the capture library": lambda monkeypatch, cam, library: library.fail.update(
+        get_pcd_file=KeyboardInterrupt("interrupted")),
+    "the reader": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=interrupt))),
+    "np.asarray": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "np", Forward(np, asarray=interrupt)),
+    "cvt_points": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        cam, "cvt_points", interrupt, raising=False),
+    "Vector3dVector": lambda monkeypatch, cam, library: monkeypatch.setattr(
+        camera_api, "o3d", Forward(o3d, utility=Forward(o3d.utility, Vector3dVector=interrupt))),
+    "the writer, before it writes": writer(interrupt),
+    "the writer, with nothing written": writer(writer_stopped(lambda size: 0)),
+    "the writer, with its header written": writer(writer_stopped(lambda size: 200)),
+    "the writer, half way": writer(writer_stopped(lambda size: size // 2)),
+    "the writer, a byte short": writer(writer_stopped(lambda size: size - 1)),
+    "the writer, all written": writer(writer_stopped(lambda size: size)),
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("step", STEPS)
+def test_an_interrupt_at_each_step_leaves_the_capture_as_captured(cam, library, tmp_path, system_temp,
+                                                                 monkeypatch, route, step):
+    capture = Capture(tmp_path / "capture", route)
+    library.reset()
+    STEPS[step](monkeypatch, cam, library)
+    library.next_file = str(capture.path)
+    with pytest.raises(KeyboardInterrupt):
+        cam.get_pcd_file("c:\\aaa.pcd", POSE, EXTRA)
+    assert capture.state() == "captured"
+    assert capture.left_beside() == [] and os.listdir(system_temp) == []
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_an_interrupt_at_each_file_operation(cam, library, tmp_path, system_temp, interruptions, route):
+    # Every call the write-back (and the checks before it) makes through os,
+    # io, tempfile and its files, interrupted in turn: the first, then the
+    # second, ... until a capture runs to its end untouched.
+    capture = Capture(tmp_path / "capture", route)
+    seen = []
+    for n in itertools.count(1):
+        capture.restore()
+        interruptions.arm(n)
+        try:
+            raised = capture_once(cam, library, capture)
+        finally:
+            interruptions.disarm()
+        where = interruptions.where
+        seen.append((n, where, type(raised).__name__, capture.state()))
+        assert capture.left_beside() == [] and os.listdir(system_temp) == [], seen[-1]
+        if where is None:  # nothing left to interrupt: the capture ran to its end
+            assert raised is None and seen[-1][3] == "converted"
+            break
+        # The interrupt always comes out: as it is, the capture as captured;
+        # or, where it stopped a best-effort step (the sweep of stale files,
+        # the removal of temporary files), once that step is done, again as
+        # a Ctrl-C arriving then would, and then the capture may be complete.
+        assert isinstance(raised, KeyboardInterrupt), seen[-1]
+        assert seen[-1][3] == "captured" or raised is not interruptions.error, seen[-1]
+        assert n < 1000
+    interrupted = seen[:-1]
+    print("\n%s: %d interruption points, %d left the capture as captured, %d converted" % (
+        route, len(interrupted), sum(s[3] == "captured" for s in interrupted),
+        sum(s[3] == "converted" for s in interrupted)))
+    # The steps that matter most were among those interrupted.
+    wheres = {where for _, where, _, _ in interrupted}
+    assert {"os.open", "os.fsync", "os.chmod", "os.stat", "io.open", "file.close"} <= wheres
+    assert ("os.replace" if route == "replace beside" else "file.write") in wheres
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+THREADS = 4
+ROUNDS = 4
+
+
+def test_threads_converting_and_capturing_at_once_give_the_single_thread_results(cam, library, tmp_path):
+    # Each thread converts a large cloud of its own (the native path, which
+    # lets other threads run meanwhile) and captures into a file of its own,
+    # all through one camera object and the one capture library; each
+    # result must be bit for bit the one the same call gives alone.
+    rng = np.random.default_rng(11)
+    poses = [list(rng.uniform(-500, 500, 3)) + list(rng.uniform(-180, 180, 3)) for _ in range(THREADS)]
+    clouds = [rng.uniform(-1000, 1000, (200_000, 3)) for _ in range(THREADS)]
+    captures = []
+    for i in range(THREADS):
+        path = tmp_path / ("capture%d.pcd" % i)
+        write_cloud(path, 20_000, colours=True, nan_rows=range(0, 20_000, 9), seed=i)
+        captures.append((path, path.read_bytes()))
+
+    def convert(i):
+        return cam.cvt_points(poses[i], clouds[i], i)
+
+    def capture(i):
+        path, original = captures[i]
+        path.write_bytes(original)
+        cloud = cam.get_pcd_file(str(path), poses[i], i)  # the library gives the path back
+        return np.asarray(cloud.points).tobytes(), path.read_bytes()
+
+    alone = [(convert(i).tobytes(), capture(i)) for i in range(THREADS)]
+    assert all(convert(i).flags.owndata for i in range(THREADS))  # the native path
+    start = threading.Barrier(THREADS)
+    failures = []
+
+    def work(i):
+        try:
+            start.wait()
+            for r in range(ROUNDS):
+                if (i + r) % 2:  # some threads capture while others convert
+                    assert capture(i) == alone[i][1]
+                    assert convert(i).tobytes() == alone[i][0]
+                else:
+                    assert convert(i).tobytes() == alone[i][0]
+                    assert capture(i) == alone[i][1]
+        except BaseException as e:  # noqa: B036 - reported below
+            failures.append((i, repr(e)))
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the GIL over as often as it goes
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert failures == []
+    assert sorted(os.listdir(tmp_path)) == sorted(path.name for path, _ in captures)
+    assert len(library.calls) == THREADS * (ROUNDS + 1)
+
+
+# ---------------------------------------------------------------------------
+# What a kill leaves
+
+# Forks a capturing process for each kill, in a folder of its own (with a
+# system temporary folder of its own), kills it with SIGKILL at a random
+# moment within a few captures' time, and says what it did. A child puts the
+# capture back as captured in one step (os.replace) before each capture, so
+# the file is, at any moment, as captured or converted once.
+KILLER = textwrap.dedent("""
+    import json, os, random, signal, sys, tempfile, time
+    import camera_api
+    from sources import VarnoqShoot
+
+    root, route, kills, budget, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    pose, extra = json.loads(sys.argv[6])
+    original = open(os.path.join(root, "original.pcd"), "rb").read()
+    cam = camera_api.camera()
+    rng = random.Random(seed)
+
+    def put_back(folder):
+        new = os.path.join(folder, "restore.tmp")
+        with open(new, "wb") as f:
+            f.write(original)
+        if route == "copy in place":
+            os.link(new, os.path.join(folder, "link.tmp"))
+            os.replace(os.path.join(folder, "link.tmp"), os.path.join(folder, "second_link.pcd"))
+        os.replace(new, os.path.join(folder, "capture.pcd"))
+
+    def capture(folder):
+        put_back(folder)
+        VarnoqShoot.next_file = os.path.join(folder, "capture.pcd")
+        cam.get_pcd_file("c:\\\\aaa.pcd", pose, extra)
+
+    def folder_for(name):
+        folder = os.path.join(root, name)
+        os.makedirs(os.path.join(folder, "system temp"))
+        tempfile.tempdir = os.path.join(folder, "system temp")
+        return folder
+
+    start = time.perf_counter()
+    capture(folder_for("timing"))
+    took = time.perf_counter() - start
+    done = []
+    for k in range(kills):
+        if time.perf_counter() - start > budget:
+            break
+        folder = folder_for("kill%03d" % k)
+        put_back(folder)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                while True:
+                    capture(folder)
+                    time.sleep(took / 3)  # the arm moves on
+            finally:
+                os._exit(1)
+        time.sleep(rng.uniform(0, 3 * took))
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status
+        done.append(folder)
+    print(json.dumps({"took": took, "killed": done}))
+""")
+KILLS = 40
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork and SIGKILL")
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
+    original = tmp_path / "original.pcd"
+    camera_frame = write_cloud(original, 20_000, colours=True, nan_rows=range(0, 20_000, 7))
+    proc = run_python(["-c", KILLER, str(tmp_path), route, str(KILLS), "60", "7", json.dumps([POSE, EXTRA])])
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert len(report["killed"]) >= 5
+    kept = {"capture.pcd", "restore.tmp", "system temp"}
+    if route == "copy in place":
+        kept |= {"second_link.pcd", "link.tmp"}
+    states = []
+    for folder in map(Path, report["killed"]):
+        left = set(os.listdir(folder)) - kept
+        assert all(BESIDE.fullmatch(name) for name in left), left
+        elsewhere = os.listdir(folder / "system temp")
+        assert all(ELSEWHERE.fullmatch(name) for name in elsewhere), elsewhere
+        try:
+            states.append(state_of(folder / "capture.pcd", original.read_bytes(), camera_frame))
+        except AssertionError:
+            # An in-place copy cannot be made in one step: a kill in the
+            # middle of it leaves the capture cut, its bytes as captured
+            # kept in the backup beside the converted cloud.
+            if route != "copy in place":
+                raise
+            assert any(name.startswith("camera_api-backup-") and
+                       (folder / "system temp" / name).read_bytes() == original.read_bytes()
+                       for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
+            states.append("cut, kept in the backup")
+        states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))
+    print("\n%s: %d kills (a capture took %.1f ms)" % (route, len(states), 1000 * report["took"]))
+    for state in sorted(set(states)):
+        print("  %2d x %s" % (states.count(state), state))
+
+
+def test_the_next_in_place_capture_removes_what_a_kill_left_in_the_system_temporary_folder(
+        cam, library, tmp_path, system_temp, monkeypatch):
+    capture = Capture(tmp_path / "capture", "copy in place")
+    here = tmp_path / "current folder"
+    here.mkdir()
+    monkeypatch.chdir(here)
+    stale = ["camera_api-abcdefgh.pcd", "camera_api-a1b2_c3d.pcd"]
+    kept = ["camera_api-freshone.pcd",          # too young: a capture may be writing it
+            "camera_api-notours.txt.pcd",       # not the module's pattern
+            # a kill in the middle of an in-place copy leaves the capture's
+            # only whole copy here
+            "camera_api-backup-abcdefgh.pcd",
+            "notes.pcd"]
+    old = time.time() - 120
+    for folder in (system_temp, here):
+        for name in stale + kept:
+            (folder / name).write_bytes(b"left by a killed process")
+            if name != "camera_api-freshone.pcd":
+                os.utime(folder / name, (old, old))
+    assert capture_once(cam, library, capture) is None
+    assert capture.state() == "converted"
+    assert sorted(os.listdir(system_temp)) == sorted(kept)
+    # The current folder is not the system's temporary folder.
+    assert sorted(os.listdir(here)) == sorted(stale + kept)
