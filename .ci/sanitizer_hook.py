@@ -5,7 +5,8 @@ whole.
 
 At exit, before the interpreter tears itself down, it asks LeakSanitizer for
 every block that nothing points to any more and has the report written to
-<CAMERA_API_SANITIZER_LOGS>/live.<pid>. The interpreter's own teardown leaks
+<CAMERA_API_SANITIZER_LOGS>/live.<pid>, and leaves checked.<pid> there
+once it has run. The interpreter's own teardown leaks
 much on purpose; what is unreachable before it is a leak. The report after
 teardown still goes to the sanitizer's log_path."""
 import atexit
@@ -20,6 +21,8 @@ def _check(runtime=ctypes.CDLL(None)):
     runtime.__sanitizer_set_report_path(os.path.join(_LOGS, "live").encode())
     runtime.__lsan_do_recoverable_leak_check()
     runtime.__sanitizer_set_report_path(os.path.join(_LOGS, "exit").encode())
+    # LeakSanitizer writes nothing where it finds nothing: say the check ran.
+    open(os.path.join(_LOGS, "checked.%d" % os.getpid()), "w").close()
 
 
 # Once a process: a sub-interpreter runs this file too, and a foreign call at

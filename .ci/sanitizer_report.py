@@ -4,9 +4,10 @@
 
 LOGS holds the run's logs: exit.<pid> (the sanitizers' own log_path, and
 LeakSanitizer's check after the interpreter's teardown), live.<pid> (the leak
-check each Python process makes before its teardown, see sanitizer_hook.py)
-and ubsan.<pid>. REFERENCE holds the live.<pid> report of a process that only
-imported numpy and Open3D. MODULE is the extension's file name.
+check each Python process makes before its teardown, see sanitizer_hook.py,
+which leaves checked.<pid> once it has run) and ubsan.<pid>. REFERENCE holds
+the live.<pid> report of a process that only imported numpy and Open3D.
+MODULE is the extension's file name.
 
 The run fails on:
 - any AddressSanitizer or UndefinedBehaviorSanitizer report;
@@ -18,8 +19,13 @@ The run fails on:
 Why the reference, and not a list of libraries to suppress: the interpreter
 is built without frame pointers, so the stacks LeakSanitizer records stop at
 the first interpreter frame. An object the module makes through the C API and
-never releases shows as allocated by the interpreter alone, like the
-interpreter's own leaks; only its count and size tell it from them."""
+never releases often shows as allocated by the interpreter alone, like the
+interpreter's own leaks; only its count and size tell it from them.
+
+What no leak check here sees: an object the cyclic garbage collector tracks
+(a list, a tuple, a dict, ...) stays reachable through the collector's own
+lists however many references it has lost. The leak tests of the suite,
+which count references and traced memory, cover those."""
 import collections
 import os
 import re
@@ -80,7 +86,10 @@ def main(logs, reference, module):
             allowed[key, "bytes"] += size
             allowed[key, "objects"] += count
     failures, foreign = [], collections.Counter()
-    files = sorted(logs.iterdir())
+    checked = list(logs.glob("checked.*"))
+    if not checked:
+        failures.append("no process checked for leaks before its teardown")
+    files = sorted(set(logs.iterdir()) - set(checked))
     for path in files:
         text = path.read_text(errors="replace")
         if FAULT.search(text):
@@ -94,19 +103,22 @@ def main(logs, reference, module):
                                 % (path.name, block, ", ".join(
                                     functions_at(path_, offset - 1)[-1]
                                     for library, offset, path_ in stack if library == module)))
-            elif not live or tracing_record(stack):
-                foreign[stack[0][0] if stack else "?"] += count
+            elif not live:
+                foreign["after teardown, allocated in %s" % (stack[0][0] if stack else "?")] += count
+            elif tracing_record(stack):
+                foreign["before teardown, the interpreter's allocation tracing"] += count
             elif size <= allowed[key, "bytes"] and count <= allowed[key, "objects"]:
-                foreign["at import, as in the reference"] += count
+                foreign["before teardown, as in the reference process"] += count
             else:
                 failures.append("%s: leak before teardown that the reference process does not "
                                 "have\n%s" % (path.name, block))
-    print("sanitizer logs: %d files" % len(files))
+    print("sanitizer logs: %d files; %d processes checked for leaks before teardown"
+          % (len(files), len(checked)))
     for what, count in foreign.most_common():
         print("  not the module's: %7d leaked objects, %s" % (count, what))
     for failure in failures:
         print("\nFAIL " + failure)
-    return 1 if failures or not files else 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
