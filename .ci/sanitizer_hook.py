@@ -4,11 +4,11 @@ and each interpreter the tests start, checks for leaks while it is still
 whole.
 
 At exit, before the interpreter tears itself down, it asks LeakSanitizer for
-every block that nothing points to any more and has the report written to
-<CAMERA_API_SANITIZER_LOGS>/live.<pid>, and leaves checked.<pid> there
-once it has run. The interpreter's own teardown leaks
-much on purpose; what is unreachable before it is a leak. The report after
-teardown still goes to the sanitizer's log_path."""
+every block that nothing points to any more, has the report written to
+<CAMERA_API_SANITIZER_LOGS>/live.<pid> and leaves checked.<pid> there. The
+interpreter's own teardown leaks much on purpose; what is unreachable before
+it is a leak. The report after teardown still goes to the sanitizer's
+log_path."""
 import atexit
 import ctypes
 import os
