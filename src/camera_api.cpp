@@ -148,6 +148,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     }
     TRY_OK(tie_records_to_interpreter());
     if (loaded) {
+        // The import system drops the state pointer of a module a create step
+        // gives back, and the exec step allocates a new one: free the old one
+        // here, or each import after `del sys.modules[...]` loses it.
+        PyMem_Free(PyModule_GetState(loaded_module));
         Py_INCREF(loaded_module);
         return loaded_module;
     }

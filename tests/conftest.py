@@ -177,22 +177,32 @@ def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=()):
                           capture_output=True, text=True, timeout=300)
 
 
-def assert_no_leaks(round_, watched, *, warmup, rounds):
-    """Runs round_() `rounds` times after `warmup` times and asserts that the
-    reference counts of the watched objects did not change and that traced
-    memory grew by less than one small object (16 bytes) per round."""
+# A leak of even the smallest object once a round (16 bytes) grows traced
+# memory by this much per round, in every window.
+LEAK_BYTES_PER_ROUND = 16
+
+
+def assert_no_leaks(round_, watched, *, warmup, window):
+    """Runs round_() `warmup` times, then over two windows of `window` rounds
+    each, and asserts that the reference counts of the watched objects did not
+    change and that traced memory did not grow by a small object per round in
+    both windows. A cache that fills or an allocator that grows once shows in
+    one window only; a leak of any object in every round shows in both."""
     for _ in range(warmup):
         round_()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
+    growth = []
     tracemalloc.start()
     try:
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            round_()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
+        for _ in range(2):
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(window):
+                round_()
+            gc.collect()
+            growth.append((tracemalloc.get_traced_memory()[0] - start) / window)
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == before
-    assert grown < 16 * rounds
+    assert min(growth) < LEAK_BYTES_PER_ROUND, \
+        "traced memory grew by %.1f and then %.1f bytes a round" % tuple(growth)

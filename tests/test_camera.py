@@ -365,5 +365,5 @@ def test_captures_and_failed_captures_hold_no_references(cam, library, tmp_path,
             camera_api.o3d = o3d
         library.reset()
 
-    assert_no_leaks(round_, watched, warmup=20, rounds=300)
+    assert_no_leaks(round_, watched, warmup=20, window=500)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["small.pcd"]

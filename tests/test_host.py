@@ -539,4 +539,4 @@ def test_calls_hold_no_references(cam, library):
         wrong(lambda: camera(matrix))
         library.reset()
 
-    assert_no_leaks(round_, watched, warmup=50, rounds=2000)
+    assert_no_leaks(round_, watched, warmup=50, window=1000)
