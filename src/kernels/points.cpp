@@ -159,13 +159,40 @@ bool finite_point(const PointsView& p, std::size_t i) noexcept {
            std::isfinite(read_as_double(row + 2 * p.col_stride, p.type));
 }
 
+// 1 when none of the three doubles at p (stride apart) is infinite or NaN:
+// their exponent bits are not all ones. Read as bits, without branches.
+inline unsigned finite_doubles(const char* p, std::ptrdiff_t stride) noexcept {
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+    unsigned finite = 1;
+    for (int j = 0; j < 3; ++j) {
+        finite &= static_cast<unsigned>((bits_of(*reinterpret_cast<const double*>(p + j * stride)) &
+                                         kExponent) != kExponent);
+    }
+    return finite;
+}
+
 }  // namespace
 
 std::size_t count_lost_points(const PointsView& before, const PointsView& after,
                               std::size_t* finite, std::size_t* first) noexcept {
     std::size_t lost = 0;
     *finite = 0;
-    for (std::size_t i = 0; i < before.count && i < after.count; ++i) {
+    const std::size_t count = before.count < after.count ? before.count : after.count;
+    if (before.type == Scalar::f64 && after.type == Scalar::f64) {
+        // The common case, both as Open3D holds points: one pass of bit tests.
+        const char* b = static_cast<const char*>(before.data);
+        const char* a = static_cast<const char*>(after.data);
+        for (std::size_t i = 0; i < count; ++i, b += before.row_stride, a += after.row_stride) {
+            const unsigned was = finite_doubles(b, before.col_stride);
+            const unsigned is = finite_doubles(a, after.col_stride);
+            *finite += was;
+            if (was & ~is & 1u) {
+                if (lost++ == 0) *first = i;
+            }
+        }
+        return lost;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         if (!finite_point(before, i)) continue;
         ++*finite;
         if (finite_point(after, i)) continue;
