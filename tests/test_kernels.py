@@ -102,12 +102,15 @@ def test_pose_rotation_order_and_agreement_with_numpy(kernels):
 IDENTITY = np.eye(4).ravel().tolist()
 
 
+def np_name(dtype):
+    """The driver's name of a dtype: its kind (f, i or u) and bits."""
+    return "%s%d" % (np.dtype(dtype).kind, 8 * np.dtype(dtype).itemsize)
+
+
 def points_case(dtype, layout, values, *, T=IDENTITY, H=IDENTITY, z_offset=0.0):
     coordinates = " ".join(bits(v, dtype) for v in values)
-    kind = np.dtype(dtype).kind  # f, i or u
-    name = "%s%d" % (kind, 8 * np.dtype(dtype).itemsize)
     return "points %s %s %d %s %s %s %s" % (
-        name, layout, len(values) // 3, float(z_offset).hex(),
+        np_name(dtype), layout, len(values) // 3, float(z_offset).hex(),
         " ".join(float(v).hex() for v in T), " ".join(float(v).hex() for v in H), coordinates)
 
 
@@ -184,6 +187,41 @@ def test_a_float32_signalling_nan_is_unsafe(kernels):
     line = points_case("float32", "packed", [0.0, 1.0, 2.0]).rsplit(" ", 3)[0]
     (out,) = kernels(line + " %s 1 2" % signalling)
     assert out.split()[:2] == ["unsafe", "unsafe"]
+
+
+# ---------------------------------------------------------------------------
+# Points a conversion made non-finite
+
+NAN, INF = float("nan"), float("inf")
+# Finite as captured: rows 0, 2, 3 and 4; one coordinate is enough to make
+# a row non-finite.
+CAPTURED = [[1, 2, 3], [NAN, NAN, NAN], [4, 5, 6], [7, 8, 9], [1, 1, 1], [1, NAN, 3], [0, 0, -INF]]
+
+
+@pytest.mark.parametrize("types", [("float64", "float64"), ("float32", "float64"),
+                                   ("float64", "float32")])
+@pytest.mark.parametrize("layouts", [("packed", "packed"), ("strided", "packed"),
+                                     ("packed", "strided")])
+def test_points_lost_by_a_conversion(kernels, types, layouts):
+    def row(i, value):
+        converted = [[v + 10 for v in p] for p in CAPTURED]
+        converted[i] = value
+        return converted
+
+    cases = [
+        ([[v + 10 for v in p] for p in CAPTURED], (0, 4, 0)),  # NaN stays NaN: no loss
+        (row(2, [5, 6, INF]), (1, 4, 2)),
+        (row(0, [NAN, 0, 0]), (1, 4, 0)),
+        (row(5, [0, 0, 0]), (0, 4, 0)),                        # finite now, fine too
+        ([[NAN] * 3] * 3 + [[0, -INF, 0]] + [[NAN] * 3] * 3, (4, 4, 0)),
+    ]
+    lines = []
+    for after, _ in cases:
+        halves = [" ".join([np_name(dtype), layout] + [bits(v, dtype) for p in points for v in p])
+                  for dtype, layout, points in zip(types, layouts, (CAPTURED, after))]
+        lines.append("lost %d %s %s" % (len(CAPTURED), *halves))
+    got = [tuple(int(w) for w in line.split()) for line in kernels(*lines)]
+    assert got == [expected for _, expected in cases]
 
 
 # ---------------------------------------------------------------------------

@@ -11,6 +11,10 @@
 //         the rows are stored last to first).
 //         -> "safe" or "unsafe" where underflow counts, the same where it
 //            does not, then the 3 * COUNT coordinates
+//     lost COUNT TYPE LAYOUT V... TYPE LAYOUT V...
+//         two sets of COUNT points as for points, before and after
+//         -> "LOST FINITE FIRST": points finite before and not after, points
+//            finite before, the first lost one's index (0 if none)
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
@@ -59,27 +63,20 @@ void pose(std::istream& in) {
     for (int i = 0; i < 16; ++i) print_double(T[i], i == 0);
 }
 
-void points(std::istream& in) {
-    std::string type_name, layout;
-    std::size_t count = 0;
-    in >> type_name >> layout >> count;
-    const double z_offset = read_double(in);
-    double T[16], H[16];
-    for (double& v : T) v = read_double(in);
-    for (double& v : H) v = read_double(in);
-    kernels::Scalar type;
+// COUNT points of the named type and layout, read as element bits in hex,
+// into memory of their own (see the header comment). The view's type is
+// set only when the name is one; false otherwise.
+bool read_points(std::istream& in, const std::string& type_name, const std::string& layout,
+                 std::size_t count, std::vector<std::uint64_t>* memory, kernels::PointsView* view) {
     std::size_t size = 0;
-    if (!scalar_named(type_name, &type, &size)) {
-        std::printf("bad type");
-        return;
-    }
+    if (!scalar_named(type_name, &view->type, &size)) return false;
     const bool packed = layout == "packed";
     const std::ptrdiff_t col = packed ? static_cast<std::ptrdiff_t>(size) : 16;
     const std::ptrdiff_t row = packed ? 3 * col : 56;
     // 64-byte alignment, as numpy's larger allocations; strided rows go
     // last to first, so row i sits at (count - 1 - i) * 56.
-    std::vector<std::uint64_t> memory((count * static_cast<std::size_t>(row) + 64) / 8 + 8, 0);
-    char* base = reinterpret_cast<char*>(memory.data());
+    memory->assign((count * static_cast<std::size_t>(row) + 64) / 8 + 8, 0);
+    char* base = reinterpret_cast<char*>(memory->data());
     for (std::size_t i = 0; i < count; ++i) {
         for (int j = 0; j < 3; ++j) {
             std::uint64_t bits = 0;
@@ -88,18 +85,50 @@ void points(std::istream& in) {
             std::memcpy(base + r * static_cast<std::size_t>(row) + j * col, &bits, size);
         }
     }
+    view->data = packed ? base : base + (count ? (count - 1) * static_cast<std::size_t>(row) : 0);
+    view->count = count;
+    view->row_stride = packed ? row : -row;
+    view->col_stride = col;
+    return true;
+}
+
+void points(std::istream& in) {
+    std::string type_name, layout;
+    std::size_t count = 0;
+    in >> type_name >> layout >> count;
+    const double z_offset = read_double(in);
+    double T[16], H[16];
+    for (double& v : T) v = read_double(in);
+    for (double& v : H) v = read_double(in);
+    std::vector<std::uint64_t> memory;
     kernels::PointsView view;
-    view.data = packed ? base : base + (count ? (count - 1) * static_cast<std::size_t>(row) : 0);
-    view.count = count;
-    view.row_stride = packed ? row : -row;
-    view.col_stride = col;
-    view.type = type;
+    if (!read_points(in, type_name, layout, count, &memory, &view)) {
+        std::printf("bad type");
+        return;
+    }
     std::vector<double> out(3 * count);
     const kernels::Affine m = kernels::compose(T, H);
     const bool lenient = kernels::transform_points(view, m, z_offset, false, out.data());
     const bool strict = kernels::transform_points(view, m, z_offset, true, out.data());
     std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
     for (double v : out) print_double(v, false);
+}
+
+void lost(std::istream& in) {
+    std::string before_type, before_layout, after_type, after_layout;
+    std::size_t count = 0;
+    in >> count >> before_type >> before_layout;
+    std::vector<std::uint64_t> before_memory, after_memory;
+    kernels::PointsView before, after;
+    const bool read = read_points(in, before_type, before_layout, count, &before_memory, &before);
+    in >> after_type >> after_layout;
+    if (!read || !read_points(in, after_type, after_layout, count, &after_memory, &after)) {
+        std::printf("bad type");
+        return;
+    }
+    std::size_t finite = 0, first = 0;
+    const std::size_t n = kernels::count_lost_points(before, after, &finite, &first);
+    std::printf("%zu %zu %zu", n, finite, n ? first : 0);
 }
 
 void channels(std::istream& in) {
@@ -174,6 +203,8 @@ int main() {
             pose(in);
         } else if (command == "points") {
             points(in);
+        } else if (command == "lost") {
+            lost(in);
         } else if (command == "channels") {
             channels(in);
         } else if (command == "pcd") {
