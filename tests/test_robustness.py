@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import textwrap
@@ -142,7 +143,18 @@ FILE_OPERATIONS += [(os.path, "realpath"), (os.path, "split"), (os.path, "splite
 
 
 @pytest.fixture
-def interruptions(monkeypatch):
+def python_handles_sigint():
+    # An interrupt that stops a best-effort step comes out again as a Ctrl-C
+    # arriving then would: through Python's SIGINT handler. A process started
+    # in the background of a shell ignores SIGINT, and so would that Ctrl-C;
+    # the handler is put in place for the test, whatever started it.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def interruptions(monkeypatch, python_handles_sigint):
     i = Interruptions()
     for module, name in FILE_OPERATIONS:
         monkeypatch.setattr(module, name, i.wrap("%s.%s" % (module.__name__, name), getattr(module, name)))
