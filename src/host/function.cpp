@@ -53,9 +53,9 @@ struct FunctionAccess {
         return d ? PyTuple_GET_SIZE(d) : 0;
     }
 
-    static int prepare(const FunctionSpec& s) noexcept;
+    static bool prepare(const FunctionSpec& s) noexcept;
     static void forget(const FunctionSpec& s) noexcept;
-    static int bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
+    static bool bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out) noexcept;
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept;
@@ -99,14 +99,14 @@ PyObject* new_or_none(PyObject* obj) noexcept {
     return obj;
 }
 
-// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
-int count_error(const char* name, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) noexcept {
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"; false.
+bool count_error(const char* name, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) noexcept {
     const bool too_few = given < min;
     const Py_ssize_t expected = too_few ? min : max;
     const char* how = min == max ? "exactly" : (too_few ? "at least" : "at most");
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  name, how, expected, expected == 1 ? "" : "s", given);
-    return -1;
+    return false;
 }
 
 bool same_name(PyObject* a, PyObject* b) noexcept {
@@ -128,8 +128,8 @@ Py_ssize_t find_keyword(PyObject* parameter, PyObject* kwnames) noexcept {
 
 }  // namespace
 
-int FunctionAccess::bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, PyObject** out) noexcept {
+bool FunctionAccess::bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, PyObject** out) noexcept {
     const Py_ssize_t n = s.nparameters_;
     const Py_ssize_t nrequired = n - ndefaults(s);
     if (nargs > n) return count_error(s.name_, nrequired, n, nargs);
@@ -150,14 +150,14 @@ int FunctionAccess::bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_
             out[i] = PyTuple_GET_ITEM(defaults(s), i - nrequired);
         }
     }
-    if (matched == nkw) return 0;
+    if (matched == nkw) return true;
 
     // Some keyword did not land on a free parameter: say which, in call order.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name_);
-            return -1;
+            return false;
         }
         Py_ssize_t index = -1;
         for (Py_ssize_t i = 0; i < n && index < 0; ++i) {
@@ -166,16 +166,16 @@ int FunctionAccess::bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name_,
                          key);
-            return -1;
+            return false;
         }
         if (index < nargs) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          s.name_, key);
-            return -1;
+            return false;
         }
     }
     PyErr_SetString(PyExc_SystemError, "keyword arguments could not be bound");
-    return -1;
+    return false;
 }
 
 PyObject* FunctionAccess::vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -189,7 +189,7 @@ PyObject* FunctionAccess::vectorcall(PyObject* callable, PyObject* const* args, 
             return s.body_(f->module_dict, args);
         }
         PyObject* bound[kMaxParameters];
-        if (bind(s, args, nargs, kwnames, bound) < 0) return nullptr;
+        if (!bind(s, args, nargs, kwnames, bound)) return nullptr;
         return s.body_(f->module_dict, bound);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -365,15 +365,15 @@ PyType_Spec immutable_spec = {
 #endif
 
 // Makes attributes of the type (made by PyType_FromSpec, so its type is
-// `type`) refuse to be set or deleted. Returns 0, or -1 with an exception set.
-int make_immutable(PyTypeObject* type) noexcept {
+// `type`) refuse to be set or deleted. True, or false with an exception set.
+bool make_immutable(PyTypeObject* type) noexcept {
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
     (void)type;  // the flag in its spec does it
 #else
     if (!immutable_type) {
         Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
         PyObject* made = bases ? PyType_FromSpecWithBases(&immutable_spec, bases.get()) : nullptr;
-        if (!made) return -1;
+        if (!made) return false;
         immutable_type = reinterpret_cast<PyTypeObject*>(made);
         // Its tp_new stays type's: 3.9's type_new calls the metatype's
         // tp_new unchecked, and new classes of this kind are harmless.
@@ -382,7 +382,7 @@ int make_immutable(PyTypeObject* type) noexcept {
     Py_INCREF(immutable_type);
     Py_SET_TYPE(type, immutable_type);
 #endif
-    return 0;
+    return true;
 }
 
 // "(a, b, c=0)" from the parameters and the defaults' reprs.
@@ -417,28 +417,28 @@ bool make_once(PyObject** slot, PyObject* (*make)(const char*), const char* text
 
 }  // namespace
 
-int FunctionAccess::prepare(const FunctionSpec& s) noexcept {
-    if (s.text_signature_) return 0;
+bool FunctionAccess::prepare(const FunctionSpec& s) noexcept {
+    if (s.text_signature_) return true;
     if (!make_once(&s.name_obj_, PyUnicode_InternFromString, s.name_) ||
         !make_once(&s.qualname_obj_, PyUnicode_InternFromString, s.qualname_) ||
         (s.doc_ && !make_once(&s.doc_obj_, PyUnicode_FromString, s.doc_))) {
-        return -1;
+        return false;
     }
     for (int i = 0; i < s.nparameters_; ++i) {
         if (!make_once(&s.parameter_objs_[i], PyUnicode_InternFromString, s.parameters_[i])) {
-            return -1;
+            return false;
         }
     }
     if (s.annotation_.parameter &&
         !make_once(&s.annotation_value_, PyUnicode_FromString, s.annotation_.value)) {
-        return -1;
+        return false;
     }
     try {
         s.text_signature_ = make_text_signature(s.parameter_objs_, s.nparameters_, defaults(s));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    return s.text_signature_ ? 0 : -1;
+    return s.text_signature_ != nullptr;
 }
 
 void FunctionAccess::forget(const FunctionSpec& s) noexcept {
@@ -465,11 +465,11 @@ bool make_function_metadata() noexcept {
             TRY_OK(!PyDict_GetItemString(dict, name) || PyDict_DelItemString(dict, name) == 0);
         }
         PyType_Modified(type);
-        TRY_OK(make_immutable(type) == 0);
+        TRY_OK(make_immutable(type));
         function_type = reinterpret_cast<PyTypeObject*>(made.release());
     }
     for (const FunctionSpec* s = FunctionAccess::first(); s; s = FunctionAccess::next(s)) {
-        TRY_OK(FunctionAccess::prepare(*s) == 0);
+        TRY_OK(FunctionAccess::prepare(*s));
     }
     return true;
 }

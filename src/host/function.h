@@ -85,7 +85,7 @@ void forget_function_metadata() noexcept;
 // True when obj is a function object made from spec.
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 
-// A new function object for spec, with __globals__ = globals. Its
+// A new function object for spec, with __globals__ = module_dict. Its
 // __module__ is "camera_api", the function type's module.
 Ref make_function(const FunctionSpec& spec, PyObject* module_dict) noexcept;
 

@@ -17,12 +17,22 @@ void set_builtins(PyObject* builtins_module) noexcept {
 
 void forget_builtins() noexcept { builtins_dict = nullptr; }
 
+namespace {
 
-Ref global(PyObject* module_dict, const Constant& name) noexcept {
+// module_dict[name], else builtins[name]: borrowed, or nullptr, with an
+// exception set only when a lookup failed.
+PyObject* lookup(PyObject* module_dict, const Constant& name) noexcept {
     PyObject* value = PyDict_GetItemWithError(module_dict, name.get());
     if (!value && !PyErr_Occurred() && builtins_dict) {
         value = PyDict_GetItemWithError(builtins_dict, name.get());
     }
+    return value;
+}
+
+}  // namespace
+
+Ref global(PyObject* module_dict, const Constant& name) noexcept {
+    PyObject* value = lookup(module_dict, name);
     if (!value) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
@@ -33,10 +43,7 @@ Ref global(PyObject* module_dict, const Constant& name) noexcept {
 }
 
 PyObject* peek_global(PyObject* module_dict, const Constant& name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(module_dict, name.get());
-    if (!value && !PyErr_Occurred() && builtins_dict) {
-        value = PyDict_GetItemWithError(builtins_dict, name.get());
-    }
+    PyObject* value = lookup(module_dict, name);
     if (!value) PyErr_Clear();
     return value;
 }

@@ -99,8 +99,7 @@ Ref empty_float64(Py_ssize_t rows, Py_ssize_t columns) noexcept {
 }
 
 Ref empty_uint32(PyObject* shape) noexcept {
-    PyObject* args[] = {shape, uint32_type};
-    return Ref::steal(PyObject_Vectorcall(empty_fn, args, 1, dtype_keyword.get()));
+    return call_kw(empty_fn, dtype_keyword, shape, uint32_type);
 }
 
 }  // namespace numpy

@@ -3,7 +3,6 @@
 // native path, plain numbers, and new arrays.
 #pragma once
 
-#include "host/constants.h"
 #include "host/ref.h"
 
 namespace host {
