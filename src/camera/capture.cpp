@@ -51,14 +51,8 @@ const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
 // A view of `points` as count rows of three reals, when it exports such
 // memory; an empty Buffer otherwise.
 host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* view) noexcept {
-    host::Buffer b = host::Buffer::read(points);
-    if (!b || b.ndim() != 2 || b.shape(0) != count || b.shape(1) != 3 || !b.scalar(&view->type)) {
-        return host::Buffer();
-    }
-    view->data = b.data();
-    view->count = static_cast<std::size_t>(count);
-    view->row_stride = b.stride(0);
-    view->col_stride = b.stride(1);
+    host::Buffer b = host::read_points(points, view);
+    if (!b || view->count != static_cast<std::size_t>(count)) return host::Buffer();
     return b;
 }
 

@@ -40,6 +40,7 @@
 #include "host/buffer.h"
 #include "host/call.h"
 #include "host/function.h"
+#include "host/gil.h"
 #include "host/namespace.h"
 #include "host/numpy.h"
 #include "kernels/points.h"
@@ -182,13 +183,7 @@ bool plain_hand_eye(PyObject* matrix, double H[16]) noexcept {
 // The points' memory, when they are a plain (N, 3) array of a real dtype.
 host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept {
     if (!host::numpy::is_plain_array(points)) return host::Buffer();
-    host::Buffer b = host::Buffer::read(points);
-    if (!b || b.ndim() != 2 || b.shape(1) != 3 || !b.scalar(&view->type)) return host::Buffer();
-    view->data = b.data();
-    view->count = static_cast<std::size_t>(b.shape(0));
-    view->row_stride = b.stride(0);
-    view->col_stride = b.stride(1);
-    return b;
+    return host::read_points(points, view);
 }
 
 // Converts natively when it can. Returns true with *result set (a new
@@ -230,14 +225,10 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref
     double* base = static_cast<double*>(out_memory.data());
     // Tiny coordinates need telling apart only where numpy reports underflow.
     const bool tiny = view.count > 0 && !host::numpy::ignores_underflow();
-    bool safe;
-    if (view.count >= kReleaseGilFrom) {
-        Py_BEGIN_ALLOW_THREADS
+    bool safe = false;
+    host::run_kernel(view.count >= kReleaseGilFrom, [&] {
         safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
-        Py_END_ALLOW_THREADS
-    } else {
-        safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
-    }
+    });
     // A coordinate numpy would warn about (or fail on): its own path says so.
     if (!safe) return false;
     *result = out.release();

@@ -19,6 +19,7 @@
 #include "geometry/geometry.h"
 #include "host/buffer.h"
 #include "host/call.h"
+#include "host/gil.h"
 #include "host/namespace.h"
 #include "host/numpy.h"
 #include "kernels/channels.h"
@@ -77,13 +78,9 @@ PyObject* split(PyObject* values, const host::Buffer& in) {
     }
     const auto* colours = static_cast<const std::uint32_t*>(in.data());
     const std::size_t n = static_cast<std::size_t>(in.length()) / sizeof(std::uint32_t);
-    if (n >= kReleaseGilFrom) {
-        Py_BEGIN_ALLOW_THREADS
+    host::run_kernel(n >= kReleaseGilFrom, [&] {
         kernels::split_channels(colours, n, data[0], data[1], data[2], data[3]);
-        Py_END_ALLOW_THREADS
-    } else {
-        kernels::split_channels(colours, n, data[0], data[1], data[2], data[3]);
-    }
+    });
     return PyTuple_Pack(4, channels[0].get(), channels[1].get(), channels[2].get(),
                         channels[3].get());
 }

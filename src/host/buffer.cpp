@@ -45,4 +45,14 @@ bool Buffer::scalar(kernels::Scalar* type) const noexcept {
     return true;
 }
 
+Buffer read_points(PyObject* obj, kernels::PointsView* view) noexcept {
+    Buffer b = Buffer::read(obj);
+    if (!b || b.ndim() != 2 || b.shape(1) != 3 || !b.scalar(&view->type)) return Buffer();
+    view->data = b.data();
+    view->count = static_cast<std::size_t>(b.shape(0));
+    view->row_stride = b.stride(0);
+    view->col_stride = b.stride(1);
+    return b;
+}
+
 }  // namespace host

@@ -5,9 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstddef>
 #include <utility>
 
+#include "kernels/points.h"
 #include "kernels/scalar.h"
 
 namespace host {
@@ -61,5 +61,10 @@ private:
     Py_buffer view_ = {};
     bool held_ = false;
 };
+
+// obj's memory as rows of three plain reals (a two-dimensional buffer with
+// three columns, of a type Buffer::scalar takes), described in *view; an
+// empty Buffer, with no exception set, for anything else.
+Buffer read_points(PyObject* obj, kernels::PointsView* view) noexcept;
 
 }  // namespace host
