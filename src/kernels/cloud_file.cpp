@@ -10,6 +10,29 @@ struct Line {
     const char* end;
 };
 
+// The line at *p, up to its '\n', advancing *p past that; false when no
+// line end comes before end (the header goes on past what was read).
+bool next_line(const char** p, const char* end, Line* line) noexcept {
+    const auto* eol =
+        static_cast<const char*>(std::memchr(*p, '\n', static_cast<std::size_t>(end - *p)));
+    if (!eol) return false;
+    *line = {*p, eol};
+    *p = eol + 1;
+    return true;
+}
+
+bool add(std::uint64_t* sum, std::uint64_t value) noexcept {
+    if (*sum > UINT64_MAX - value) return false;
+    *sum += value;
+    return true;
+}
+
+bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t* product) noexcept {
+    if (a && b > UINT64_MAX / a) return false;
+    *product = a * b;
+    return true;
+}
+
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -84,10 +107,8 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noe
     const char* p = text;
     const char* const end = text + size;
     while (p < end) {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!eol) return false;  // the header goes on past what was read
-        Line line = {p, eol};
-        p = eol + 1;
+        Line line;
+        if (!next_line(&p, end, &line)) return false;
         Line key;
         if (!next_word(&line, &key) || *key.begin == '#') continue;
         if (word_is(key, "SIZE")) {
@@ -126,15 +147,14 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noe
             if (counts.count != sizes.count) return false;
             std::uint64_t row = 0;
             for (int i = 0; i < sizes.count; ++i) {
-                const std::uint64_t s = sizes.values[i];
-                const std::uint64_t c = counts.values[i];
-                if ((c && s > UINT64_MAX / c) || row + s * c < row) return false;
-                row += s * c;
+                std::uint64_t field = 0;
+                if (!multiply(sizes.values[i], counts.values[i], &field) || !add(&row, field)) {
+                    return false;
+                }
             }
             result.row_bytes = row;
             if (!have_points) {
-                if (height && width > UINT64_MAX / height) return false;
-                result.points = width * height;
+                if (!multiply(width, height, &result.points)) return false;
             }
             result.header_bytes = static_cast<std::size_t>(p - text);
             *layout = result;
@@ -162,20 +182,17 @@ std::uint64_t ply_type_size(const Line& type) noexcept {
     return 0;
 }
 
-bool add(std::uint64_t* sum, std::uint64_t value) noexcept {
-    if (*sum > UINT64_MAX - value) return false;
-    *sum += value;
-    return true;
-}
+struct PlyLayout {
+    bool ascii = false;
+    std::uint64_t vertices = 0;      // the vertex element's count
+    std::uint64_t records = 0;       // the counts of all elements, added up
+    std::uint64_t data_bytes = 0;    // binary: the size of all elements' records
+    std::size_t header_bytes = 0;    // up to and including the end_header line's end
+};
 
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t* product) noexcept {
-    if (a && b > UINT64_MAX / a) return false;
-    *product = a * b;
-    return true;
-}
-
-}  // namespace
-
+// Parses the PLY header at the start of text[0, size); false as for PCD, and
+// also for a binary file with list properties (their size cannot be known
+// from the header).
 bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept {
     PlyLayout result;
     bool first = true;
@@ -188,10 +205,8 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
     const char* p = text;
     const char* const end = text + size;
     while (p < end) {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!eol) return false;
-        Line line = {p, eol};
-        p = eol + 1;
+        Line line;
+        if (!next_line(&p, end, &line)) return false;
         Line key;
         const bool words = next_word(&line, &key);
         if (first) {
@@ -241,6 +256,8 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
     }
     return false;
 }
+
+}  // namespace
 
 CloudFormat format_of_extension(const char* extension, std::size_t size) noexcept {
     if (same_text(extension, size, ".pcd")) return CloudFormat::pcd;

@@ -29,19 +29,6 @@ struct PcdLayout {
 // does not parse).
 bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept;
 
-struct PlyLayout {
-    bool ascii = false;
-    std::uint64_t vertices = 0;      // the vertex element's count
-    std::uint64_t records = 0;       // the counts of all elements, added up
-    std::uint64_t data_bytes = 0;    // binary: the size of all elements' records
-    std::size_t header_bytes = 0;    // up to and including the end_header line's end
-};
-
-// Parses the PLY header at the start of text[0, size); false as for PCD, and
-// also for a binary file with list properties (their size cannot be known
-// from the header).
-bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept;
-
 // What a whole file holds: at least `at_least` bytes in all, or `at_least`
 // line ends from byte `from` on (a last row without its line end may have
 // been cut short), and the number of points it declares.

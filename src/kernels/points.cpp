@@ -79,18 +79,15 @@ bool tracked_safe(__m128i high, __m128i low) noexcept {
     _mm_store_si128(reinterpret_cast<__m128i*>(l), low);
     return h[3] < 0x4C78 && h[7] < 0x4C78 && l[3] >= 0x3370 && l[7] >= 0x3370;
 }
-#endif
 
 // Rows of three doubles one after the other, the common case: two points
-// (six doubles, three SSE2 registers) at a time where SSE2 is there,
-// regrouped as (x0, x1), (y0, y1), (z0, z1), with the same operations in the
-// same order as transform_one. The odd point takes transform_one.
+// (six doubles, three SSE2 registers) at a time, regrouped as (x0, x1),
+// (y0, y1), (z0, z1), with the same operations in the same order as
+// transform_one. Returns how many points it did (all but an odd last one);
+// *safe is whether they all were.
 template <bool kTiny>
-bool transform_packed(const double* in, std::size_t count, const Affine& a, double z_offset,
-                      double* out) noexcept {
-    bool safe = true;
-    std::size_t i = 0;
-#ifdef KERNELS_SSE2
+std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a,
+                            double z_offset, double* out, bool* safe) noexcept {
     const auto& m = a.m;
     const __m128d m00 = _mm_set1_pd(m[0][0]), m01 = _mm_set1_pd(m[0][1]);
     const __m128d m02 = _mm_set1_pd(m[0][2]), m03 = _mm_set1_pd(m[0][3]);
@@ -101,6 +98,7 @@ bool transform_packed(const double* in, std::size_t count, const Affine& a, doub
     const __m128d offset = _mm_set1_pd(z_offset);
     __m128i high = _mm_set1_epi16(-32768);
     __m128i low = _mm_set1_epi16(32767);
+    std::size_t i = 0;
     for (; i + 2 <= count; i += 2) {
         const double* p = in + 3 * i;
         // (x0, y0), (z0, x1), (y1, z1)
@@ -126,15 +124,10 @@ bool transform_packed(const double* in, std::size_t count, const Affine& a, doub
         _mm_storeu_pd(q + 2, _mm_shuffle_pd(Z, X, 2));
         _mm_storeu_pd(q + 4, _mm_unpackhi_pd(Y, Z));
     }
-    safe = tracked_safe(high, low);
-#endif
-    for (; i < count; ++i) {
-        const double x = in[3 * i], y = in[3 * i + 1], z = in[3 * i + 2];
-        safe = safe && safe_point(x, y, z, kTiny);
-        transform_one(a, x, y, z, z_offset, out + 3 * i);
-    }
-    return safe;
+    *safe = tracked_safe(high, low);
+    return i;
 }
+#endif
 
 }  // namespace
 
@@ -204,13 +197,22 @@ std::size_t count_lost_points(const PointsView& before, const PointsView& after,
 bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny,
                       double* out) noexcept {
     switch (p.type) {
-        case Scalar::f64:
+        case Scalar::f64: {
+#ifdef KERNELS_SSE2
             if (p.row_stride == 3 * 8 && p.col_stride == 8) {
                 const auto* in = static_cast<const double*>(p.data);
-                return tiny ? transform_packed<true>(in, p.count, a, z_offset, out)
-                            : transform_packed<false>(in, p.count, a, z_offset, out);
+                bool safe = true;
+                const std::size_t done =
+                    tiny ? transform_pairs<true>(in, p.count, a, z_offset, out, &safe)
+                         : transform_pairs<false>(in, p.count, a, z_offset, out, &safe);
+                PointsView rest = p;
+                rest.data = in + 3 * done;
+                rest.count = p.count - done;
+                return transform_typed<double>(rest, a, z_offset, tiny, out + 3 * done) && safe;
             }
+#endif
             return transform_typed<double>(p, a, z_offset, tiny, out);
+        }
         case Scalar::f32: return transform_typed<float>(p, a, z_offset, tiny, out);
         case Scalar::i8: return transform_typed<std::int8_t>(p, a, z_offset, tiny, out);
         case Scalar::i16: return transform_typed<std::int16_t>(p, a, z_offset, tiny, out);
