@@ -5,6 +5,7 @@ every place a capture may sit (folders that take no new files, other users'
 files, hard links, extended attributes, long names, other formats, full
 disks)."""
 import errno
+import io
 import json
 import os
 import shutil
@@ -213,6 +214,30 @@ def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, ca
         cam.get_pcd_file("p.pcd", POSE)
     assert written.read_bytes().endswith(b"more")
     assert names(written.parent) == ["capture.pcd"]
+
+
+def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, monkeypatch):
+    written = capture()
+    before = written.read_bytes()
+    os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
+    aside = tmp_path / "system temp"
+    aside.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(aside))
+    real_open = io.open
+
+    def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
+        if os.fspath(file) == str(written) and "+" in mode:
+            raise PermissionError(errno.EACCES, "planted", file)
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", open_refusing_to_write_the_capture)
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    [backup] = aside.iterdir()
+    assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert "original bytes are kept in %r" % str(backup) in str(info.value)
+    assert type(info.value.__cause__) is PermissionError
+    assert backup.read_bytes() == before == written.read_bytes()
 
 
 @pytest.fixture

@@ -397,11 +397,17 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
         if (f && check_whole(m, f.get(), t.format, points, &reason) && f.close()) return true;
     }
     if (!put_back(m, backup.path(), t.path.get())) {
+        // %R runs repr(), which must not run with the copy's error set.
+        Ref text;
+        {
+            host::ErrorScope keep;
+            text = Ref::steal(PyUnicode_FromFormat(
+                "could not write the converted point cloud back, nor put the capture back as it "
+                "was: its original bytes are kept in %R",
+                backup.path()));
+        }
         backup.commit();
-        Ref text = Ref::steal(PyUnicode_FromFormat(
-            "could not write the converted point cloud back, nor put the capture back as it was: "
-            "its original bytes are kept in %R",
-            backup.path()));
+        if (!text && !PyErr_Occurred()) PyErr_NoMemory();
         return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
     }
     if (!PyErr_Occurred() && reason) return fail(file_path, reason.get());
