@@ -104,24 +104,37 @@ def test_a_file_that_declares_no_points_gives_an_empty_cloud_and_is_left_alone(
     assert names(tmp_path) == [name]
 
 
-@pytest.mark.parametrize("name, content", [
-    ("nothing.pcd", b""),
-    ("words.pcd", b"this is no point cloud\n"),
-    ("cut_short.pcd", HEADER % (100, 100, b"binary") + b"\x00" * 40),
-    ("no_header_end.pcd", HEADER.split(b"DATA")[0] % (3, 3)),
-    ("nothing.ply", b""),
-    ("nothing.xyz", b""),
+# The reader gives three points of uninitialised memory for this header.
+DATA_LINE_CUT = (HEADER % (3, 3, b"ascii"))[:-1]
+
+
+@pytest.mark.parametrize("name, content, linked_to", [
+    ("nothing.pcd", b"", None),
+    ("words.pcd", b"this is no point cloud\n", None),
+    ("cut_short.pcd", HEADER % (100, 100, b"binary") + b"\x00" * 40, None),
+    ("no_header_end.pcd", HEADER.split(b"DATA")[0] % (3, 3), None),
+    ("data_line_cut.pcd", DATA_LINE_CUT, None),
+    # The reader takes the format from the name it is given, not the file's.
+    pytest.param("latest.pcd", DATA_LINE_CUT, "real.dat", id="data_line_cut.pcd linked to real.dat",
+                 marks=pytest.mark.skipif(os.name == "nt", reason="a symbolic link takes a privilege")),
+    ("nothing.ply", b"", None),
+    ("nothing.xyz", b"", None),
 ])
-def test_a_capture_the_reader_finds_no_points_in_is_an_error(cam, library, tmp_path, name, content):
+def test_a_capture_with_no_readable_point_cloud_is_an_error(cam, library, tmp_path, name, content,
+                                                            linked_to):
     capture = tmp_path / name
-    capture.write_bytes(content)
+    if linked_to:
+        (tmp_path / linked_to).write_bytes(content)
+        capture.symlink_to(tmp_path / linked_to)
+    else:
+        capture.write_bytes(content)
     library.next_file = str(capture)
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", [0] * 6)
     assert info.value.errno == errno.EIO and info.value.filename == str(capture)
     assert "no readable point cloud" in str(info.value)
     assert capture.read_bytes() == content
-    assert names(tmp_path) == [name]
+    assert names(tmp_path) == sorted(n for n in (name, linked_to) if n)
 
 
 # ---------------------------------------------------------------------------

@@ -116,26 +116,40 @@ bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** se
     return true;
 }
 
+// os.fsdecode(name), checked to be a str.
+Ref decoded(const Modules& m, PyObject* name) noexcept {
+    TRY(text, host::call_method(m.os.get(), fsdecode_name, name));
+    if (!PyUnicode_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(text.get())->tp_name);
+        return Ref();
+    }
+    return text;
+}
+
+// The extension of name (a str) and the format that Open3D's reader and
+// writer pick for a file of that name.
+bool extension_of(const Modules& m, PyObject* name, Ref* extension,
+                  kernels::CloudFormat* format) noexcept {
+    TRY(stem_ext, host::call_method(m.os_path.get(), splitext_name, name));
+    PyObject *stem, *ext;
+    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &ext));
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(ext, &size);
+    TRY_OK(text);
+    *format = kernels::format_of_extension(text, static_cast<std::size_t>(size));
+    *extension = Ref::borrow(ext);
+    return true;
+}
+
 bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
     TRY(real, host::call_method(m.os_path.get(), realpath_name, file_path));
-    TRY(path, host::call_method(m.os.get(), fsdecode_name, real.get()));
-    if (!PyUnicode_Check(path.get())) {
-        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(path.get())->tp_name);
-        return false;
-    }
+    TRY(path, decoded(m, real.get()));
     TRY(parts, host::call_method(m.os_path.get(), split_name, path.get()));
     PyObject *folder, *name;
     TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
-    TRY(stem_ext, host::call_method(m.os_path.get(), splitext_name, name));
-    PyObject *stem, *extension;
-    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &extension));
-    Py_ssize_t size = 0;
-    const char* ext = PyUnicode_AsUTF8AndSize(extension, &size);
-    TRY_OK(ext);
-    t->format = kernels::format_of_extension(ext, static_cast<std::size_t>(size));
+    TRY_OK(extension_of(m, name, &t->extension, &t->format));
     t->path = std::move(path);
     t->folder = Ref::borrow(folder);
-    t->extension = Ref::borrow(extension);
     return true;
 }
 
@@ -461,11 +475,15 @@ bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
         why = "the capture holds no readable point cloud: the reader found no points in it, and "
               "it declares none in no header it can have";
     } else {
-        Target t;
-        TRY_OK(resolve(m, file_path, &t));
-        if (t.format != kernels::CloudFormat::pcd) return true;
+        // The reader takes the format from the name it is given, not from
+        // the name of the file a link leads to.
+        TRY(name, decoded(m, file_path));
+        Ref extension;
+        kernels::CloudFormat format = kernels::CloudFormat::unknown;
+        TRY_OK(extension_of(m, name.get(), &extension, &format));
+        if (format != kernels::CloudFormat::pcd) return true;
         bool whole = false;
-        if (has_whole_pcd_header(m, t.path.get(), &whole) && whole) return true;
+        if (has_whole_pcd_header(m, file_path, &whole) && whole) return true;
         why = "the capture holds no readable point cloud: its PCD header is incomplete or "
               "malformed, so the points read from it cannot be trusted";
     }

@@ -46,8 +46,9 @@ host::Ref inspect_capture(PyObject* file_path) noexcept;
 // Whether the reader's `points` points can be trusted, since the reader
 // reports no failure of its own. A capture it found no points in must say it
 // holds none (a PCD header with POINTS 0, a PLY header with no vertices); a
-// ".pcd" capture must have a whole PCD header (without one the reader gives
-// points of uninitialised memory). True, else false with OSError(EIO,
+// capture named ".pcd" (the name given, as the reader goes by it, not that
+// of a file a link leads to) must have a whole PCD header (without one the
+// reader gives points of uninitialised memory). True, else false with OSError(EIO,
 // "the capture holds no readable point cloud ...", file_path) set.
 bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept;
 
