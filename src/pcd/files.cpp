@@ -12,6 +12,7 @@ using host::Ref;
 const Constant os_name("os");
 const Constant io_name("io");
 const Constant tempfile_name("tempfile");
+const Constant time_name("time");
 const Constant path_name("path");
 const Constant gettempdir_name("gettempdir");
 const Constant join_name("join");
@@ -77,10 +78,12 @@ bool Modules::import() noexcept {
     TRY(os_path_module, host::attr(os_module.get(), path_name));
     TRY(io_module, pcd::import(io_name));
     TRY(tempfile_module, pcd::import(tempfile_name));
+    TRY(time_module, pcd::import(time_name));
     os = std::move(os_module);
     os_path = std::move(os_path_module);
     io = std::move(io_module);
     tempfile = std::move(tempfile_module);
+    time = std::move(time_module);
     return true;
 }
 

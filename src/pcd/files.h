@@ -11,11 +11,14 @@
 namespace pcd {
 
 // The modules the file handling works through, looked up once per capture.
+// Their functions are looked up on them at each call: one that a program
+// (or a test) puts in a function's place is the one that runs.
 struct Modules {
     host::Ref os;
     host::Ref os_path;
     host::Ref io;
     host::Ref tempfile;
+    host::Ref time;
 
     // True, or false with the import's exception set.
     bool import() noexcept;

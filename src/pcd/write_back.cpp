@@ -249,8 +249,7 @@ bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double 
 
 bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix,
                        host::ErrorScope& keep) noexcept {
-    TRY(time_module, Ref::steal(PyImport_Import(time_name.get())));
-    TRY(now, host::call_method(time_module.get(), time_name));
+    TRY(now, host::call_method(m.time.get(), time_name));
     const double cutoff = PyFloat_AsDouble(now.get()) - kStaleSeconds;
     TRY(entries, host::call_method(m.os.get(), scandir_name, folder));
     TRY(iterator, Ref::steal(PyObject_GetIter(entries.get())));
@@ -430,9 +429,7 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
 
 }  // namespace
 
-Ref inspect_capture(PyObject* file_path) noexcept {
-    Modules m;
-    TRY_OK(m.import());
+Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
     // A name (str, bytes, os.PathLike), as the reader takes: os.stat would
     // take an int for an open file descriptor.
     TRY_DROP(host::call_method(m.os.get(), fspath_name, file_path));
@@ -465,9 +462,7 @@ Ref inspect_capture(PyObject* file_path) noexcept {
     return st;
 }
 
-bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
-    Modules m;
-    TRY_OK(m.import());
+bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept {
     const char* why = nullptr;
     if (points == 0) {
         bool none = false;
@@ -490,10 +485,8 @@ bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
     return host::raise_os_error(PyExc_OSError, EIO, why, file_path);
 }
 
-bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
-                Py_ssize_t points) noexcept {
-    Modules m;
-    TRY_OK(m.import());
+bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
+                PyObject* cloud, Py_ssize_t points) noexcept {
     Target t;
     TRY_OK(resolve(m, file_path, &t));
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
