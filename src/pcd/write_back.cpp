@@ -226,9 +226,10 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
 }
 
 // Whether `entry` (an os.DirEntry) is a file of the module's own, made with
-// `prefix`, last changed before `cutoff` (seconds since the epoch).
+// `prefix`, last changed before `cutoff` (seconds since the epoch); if so,
+// its path into *path.
 bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double cutoff,
-              bool* stale) noexcept {
+              bool* stale, Ref* path) noexcept {
     *stale = false;
     TRY(name, host::attr(entry, name_attr));
     Py_ssize_t size = 0;
@@ -237,32 +238,44 @@ bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double 
     if (!is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
     TRY(is_file_fn, host::attr(entry, is_file_name));
     TRY(is_file, host::call_kw(is_file_fn.get(), no_follow, Py_False));
-    if (!PyObject_IsTrue(is_file.get())) return true;
-    TRY(path, host::attr(entry, path_attr));
-    TRY(st, stat(m, path.get()));
+    const int regular = PyObject_IsTrue(is_file.get());
+    if (regular < 0) return false;
+    if (!regular) return true;
+    TRY(entry_path, host::attr(entry, path_attr));
+    TRY(st, stat(m, entry_path.get()));
     TRY(mtime, host::attr(st.get(), st_mtime_name));
     const double changed = PyFloat_AsDouble(mtime.get());
     if (changed == -1.0 && PyErr_Occurred()) return false;
     *stale = changed < cutoff;
+    *path = std::move(entry_path);
     return true;
 }
 
 bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix,
                        host::ErrorScope& keep) noexcept {
     TRY(now, host::call_method(m.time.get(), time_name));
-    const double cutoff = PyFloat_AsDouble(now.get()) - kStaleSeconds;
+    const double seconds = PyFloat_AsDouble(now.get());
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    const double cutoff = seconds - kStaleSeconds;
     TRY(entries, host::call_method(m.os.get(), scandir_name, folder));
     TRY(iterator, Ref::steal(PyObject_GetIter(entries.get())));
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
         bool stale = false;
-        if (is_stale(m, entry.get(), prefix, cutoff, &stale) && stale) {
-            TRY(path, host::attr(entry.get(), path_attr));
+        Ref path;
+        if (is_stale(m, entry.get(), prefix, cutoff, &stale, &path) && stale) {
             Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
         }
         keep.drop();  // one file that cannot be looked at or removed is no reason to stop
     }
+    if (PyErr_Occurred()) {
+        // The folder could not be read to its end: closed all the same,
+        // with that error set aside.
+        host::ErrorScope listing_error;
+        Ref closed = host::call_method(entries.get(), close_name);
+        return false;
+    }
     TRY_DROP(host::call_method(entries.get(), close_name));
-    return !PyErr_Occurred();
+    return true;
 }
 
 // Removes the module's own temporary files older than a minute from folder
