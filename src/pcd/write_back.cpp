@@ -99,7 +99,7 @@ bool fail(PyObject* file_path, const char* reason) noexcept {
 // as a str, with its folder and extension.
 struct Target {
     Ref path;
-    Ref folder;  // "" for the current folder
+    Ref folder;  // never "": the real path is absolute
     Ref extension;
     kernels::CloudFormat format = kernels::CloudFormat::unknown;
 };
@@ -151,12 +151,6 @@ bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
     t->path = std::move(path);
     t->folder = Ref::borrow(folder);
     return true;
-}
-
-// What a temporary file's folder argument is: None (the current folder)
-// for "".
-PyObject* folder_argument(const Target& t) noexcept {
-    return PyUnicode_GET_LENGTH(t.folder.get()) ? t.folder.get() : Py_None;
 }
 
 // Opens the capture for writing, without changing it: an in-place write
@@ -504,11 +498,11 @@ bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* 
     TRY_OK(resolve(m, file_path, &t));
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
 
-    remove_stale(m, folder_argument(t), beside_prefix);
+    remove_stale(m, t.folder.get(), beside_prefix);
     bool survives = false;
     TRY_OK(identity_survives_replace(m, t, capture_stat, &survives));
     if (survives) {
-        TempFile tmp = TempFile::make(m, folder_argument(t), beside_prefix.get(), t.extension.get());
+        TempFile tmp = TempFile::make(m, t.folder.get(), beside_prefix.get(), t.extension.get());
         if (tmp) {
             // A folder that gives new files another group (set-group-ID)
             // would change the capture's group too.
