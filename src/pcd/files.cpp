@@ -164,15 +164,23 @@ Ref stat(const Modules& m, PyObject* path) noexcept {
     return host::call_method(m.os.get(), stat_name, path);
 }
 
+bool field_equals(PyObject* st, PyObject* field, PyObject* value, bool* equal) noexcept {
+    TRY(mine, Ref::steal(PyObject_GetAttr(st, field)));
+    const int same = PyObject_RichCompareBool(mine.get(), value, Py_EQ);
+    if (same < 0) return false;
+    *equal = same != 0;
+    return true;
+}
+
+bool same_field(PyObject* a, PyObject* b, PyObject* field, bool* equal) noexcept {
+    TRY(value, Ref::steal(PyObject_GetAttr(b, field)));
+    return field_equals(a, field, value.get(), equal);
+}
+
 bool same_identity(PyObject* a, PyObject* b, bool* same) noexcept {
     *same = true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(identity_fields.get()); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(identity_fields.get(), i);
-        TRY(x, Ref::steal(PyObject_GetAttr(a, field)));
-        TRY(y, Ref::steal(PyObject_GetAttr(b, field)));
-        const int equal = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
-        if (equal < 0) return false;
-        if (!equal) *same = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(identity_fields.get()) && *same; ++i) {
+        TRY_OK(same_field(a, b, PyTuple_GET_ITEM(identity_fields.get(), i), same));
     }
     return true;
 }

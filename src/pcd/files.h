@@ -82,6 +82,13 @@ private:
 // os.stat(path)
 host::Ref stat(const Modules& m, PyObject* path) noexcept;
 
+// Whether os.stat(...) result st has value as its `field` (a str). True with
+// *equal set, or false with the exception set.
+bool field_equals(PyObject* st, PyObject* field, PyObject* value, bool* equal) noexcept;
+
+// Whether two os.stat results have the same `field`; as field_equals.
+bool same_field(PyObject* a, PyObject* b, PyObject* field, bool* equal) noexcept;
+
 // Whether two os.stat results name the same file unchanged: device, inode,
 // size and modification time. True with *same set, or false with the
 // exception set.

@@ -169,24 +169,6 @@ bool may_write(const Modules& m, const Target& t) noexcept {
     return true;
 }
 
-// os.stat(...).<field> == value (a Python int). False with *equal unset
-// only on an error.
-bool field_equals(PyObject* st, const Constant& field, PyObject* value, bool* equal) noexcept {
-    TRY(mine, host::attr(st, field));
-    const int same = PyObject_RichCompareBool(mine.get(), value, Py_EQ);
-    if (same < 0) return false;
-    *equal = same != 0;
-    return true;
-}
-
-// Whether the file at path has the same os.stat(...).<field> as `st`.
-bool same_field(const Modules& m, PyObject* path, PyObject* st, const Constant& field,
-                bool* equal) noexcept {
-    TRY(mine, stat(m, path));
-    TRY(value, host::attr(mine.get(), field));
-    return field_equals(st, field, value.get(), equal);
-}
-
 // Whether replacing the capture keeps what makes it the same file to its
 // users: one link (a replace would split hard links), this process's user as
 // its owner (a replace would take it over), no extended attributes (a
@@ -196,11 +178,11 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
     *survives = false;
     TRY(one, Ref::steal(PyLong_FromLong(1)));
     bool equal = false;
-    TRY_OK(field_equals(capture_stat, st_nlink_name, one.get(), &equal));
+    TRY_OK(field_equals(capture_stat, st_nlink_name.get(), one.get(), &equal));
     if (!equal) return true;
     if (PyObject_HasAttr(m.os.get(), geteuid_name.get())) {
         TRY(euid, host::call_method(m.os.get(), geteuid_name));
-        TRY_OK(field_equals(capture_stat, st_uid_name, euid.get(), &equal));
+        TRY_OK(field_equals(capture_stat, st_uid_name.get(), euid.get(), &equal));
         if (!equal) return true;
     }
     if (PyObject_HasAttr(m.os.get(), listxattr_name.get())) {
@@ -506,8 +488,9 @@ bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* 
         if (tmp) {
             // A folder that gives new files another group (set-group-ID)
             // would change the capture's group too.
+            Ref tmp_stat = stat(m, tmp.path());
             bool same_group = false;
-            if (!same_field(m, tmp.path(), capture_stat, st_gid_name, &same_group)) {
+            if (!tmp_stat || !same_field(capture_stat, tmp_stat.get(), st_gid_name.get(), &same_group)) {
                 return fail(file_path, "the temporary file could not be looked at");
             }
             if (same_group) {
