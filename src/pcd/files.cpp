@@ -1,5 +1,7 @@
 #include "pcd/files.h"
 
+#include <cstring>
+
 #include "host/call.h"
 #include "host/error.h"
 
@@ -26,7 +28,6 @@ const Constant read_name("read");
 const Constant flush_name("flush");
 const Constant fsync_name("fsync");
 const Constant fileno_name("fileno");
-const Constant name_bytes([] { return PyLong_FromLong(8); });
 const Constant identity_fields([] {
     return Py_BuildValue("(ssss)", "st_dev", "st_ino", "st_size", "st_mtime_ns");
 });
@@ -37,7 +38,10 @@ const Constant create_flags[] = {Constant("O_RDWR"), Constant("O_CREAT"), Consta
                                  Constant("O_NOFOLLOW"), Constant("O_NOINHERIT"), Constant("O_BINARY")};
 // tempfile's names: eight characters of these.
 constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t kNameCharacterCount = sizeof kNameCharacters - 1;
+constexpr int kNameLength = 8;
 constexpr int kNameAttempts = 100;
+const Constant name_bytes([] { return PyLong_FromLong(kNameLength); });
 
 Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
 
@@ -58,16 +62,16 @@ Ref new_file_flags(const Modules& m) noexcept {
     return Ref::steal(PyLong_FromLong(flags));
 }
 
-// prefix, eight random name characters, suffix.
+// prefix, kNameLength random name characters, suffix.
 Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
     TRY(random, host::call_method(m.os.get(), urandom_name, name_bytes.get()));
-    if (!PyBytes_Check(random.get()) || PyBytes_GET_SIZE(random.get()) != 8) {
-        PyErr_SetString(PyExc_TypeError, "os.urandom(8) gave no 8 bytes");
+    if (!PyBytes_Check(random.get()) || PyBytes_GET_SIZE(random.get()) != kNameLength) {
+        PyErr_Format(PyExc_TypeError, "os.urandom(%d) gave no %d bytes", kNameLength, kNameLength);
         return Ref();
     }
-    char name[9] = {0};
+    char name[kNameLength + 1] = {0};
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(random.get()));
-    for (int i = 0; i < 8; ++i) name[i] = kNameCharacters[bytes[i] % (sizeof kNameCharacters - 1)];
+    for (int i = 0; i < kNameLength; ++i) name[i] = kNameCharacters[bytes[i] % kNameCharacterCount];
     return Ref::steal(PyUnicode_FromFormat("%U%s%U", prefix, name, suffix));
 }
 
@@ -85,6 +89,16 @@ bool Modules::import() noexcept {
     tempfile = std::move(tempfile_module);
     time = std::move(time_module);
     return true;
+}
+
+bool is_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
+    const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
+    const Py_ssize_t dot = n + kNameLength;
+    if (size < dot + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
+    for (Py_ssize_t i = n; i < dot; ++i) {
+        if (!std::memchr(kNameCharacters, name[i], kNameCharacterCount)) return false;
+    }
+    return name[dot] == '.' && !std::memchr(name + dot + 1, '.', static_cast<std::size_t>(size - dot - 1));
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {

@@ -56,6 +56,10 @@ private:
     host::Ref path_;
 };
 
+// Whether name (size bytes) is one that TempFile::make gives with prefix and
+// an extension: prefix, the eight name characters, "." and no other dot.
+bool is_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept;
+
 // An open Python file object that closes when it goes out of scope, keeping
 // whatever exception is set.
 class OpenFile {

@@ -1,7 +1,6 @@
 #include "pcd/write_back.h"
 
 #include <cerrno>
-#include <cstring>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -63,18 +62,6 @@ const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); })
 
 constexpr Py_ssize_t kChunk = 1 << 20;
 constexpr double kStaleSeconds = 60.0;
-
-// The module's own temporary files: prefix, the eight characters
-// TempFile::make draws from [a-z0-9_], then an extension.
-bool is_own_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
-    const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
-    if (size < n + 8 + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
-    for (Py_ssize_t i = n; i < n + 8; ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return name[n + 8] == '.' && !std::memchr(name + n + 9, '.', static_cast<std::size_t>(size - n - 9));
-}
 
 // Sets OSError(EIO, "could not write the converted point cloud back
 // (<reason>); the capture file is unchanged", file_path), with the current
@@ -211,7 +198,7 @@ bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double 
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
     TRY_OK(text);
-    if (!is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
+    if (!is_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
     TRY(is_file_fn, host::attr(entry, is_file_name));
     TRY(is_file, host::call_kw(is_file_fn.get(), no_follow, Py_False));
     const int regular = PyObject_IsTrue(is_file.get());
