@@ -437,13 +437,7 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
 }
 
 bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept {
-    const char* why = nullptr;
-    if (points == 0) {
-        bool none = false;
-        if (declares_no_points(m, file_path, &none) && none) return true;
-        why = "the capture holds no readable point cloud: the reader found no points in it, and "
-              "it declares none in no header it can have";
-    } else {
+    if (points != 0) {
         // The reader takes the format from the name it is given, not from
         // the name of the file a link leads to.
         TRY(name, decoded(m, file_path));
@@ -451,11 +445,17 @@ bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points
         kernels::CloudFormat format = kernels::CloudFormat::unknown;
         TRY_OK(extension_of(m, name.get(), &extension, &format));
         if (format != kernels::CloudFormat::pcd) return true;
-        bool whole = false;
-        if (has_whole_pcd_header(m, file_path, &whole) && whole) return true;
-        why = "the capture holds no readable point cloud: its PCD header is incomplete or "
-              "malformed, so the points read from it cannot be trusted";
     }
+    Head head;
+    if (read_head(m, file_path, &head) &&
+        (points == 0 ? head.declares_no_points : head.whole_pcd_header)) {
+        return true;
+    }
+    const char* why =
+        points == 0 ? "the capture holds no readable point cloud: the reader found no points in it, "
+                      "and it declares none in no header it can have"
+                    : "the capture holds no readable point cloud: its PCD header is incomplete or "
+                      "malformed, so the points read from it cannot be trusted";
     return host::raise_os_error(PyExc_OSError, EIO, why, file_path);
 }
 
