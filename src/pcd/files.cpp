@@ -164,8 +164,7 @@ OpenFile::~OpenFile() {
 
 OpenFile OpenFile::open(const Modules& m, PyObject* path, const Constant& mode) noexcept {
     OpenFile f;
-    TRY(open_fn, host::attr(m.io.get(), open_name));
-    f.file_ = host::call(open_fn.get(), path, mode.get());
+    f.file_ = host::call_method(m.io.get(), open_name, path, mode.get());
     return f;
 }
 
