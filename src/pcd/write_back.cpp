@@ -68,6 +68,7 @@ constexpr double kStaleSeconds = 60.0;
 // exception, if any, as its cause. An exception that is not an error
 // (KeyboardInterrupt, SystemExit) stays as it is. Returns false.
 bool fail(PyObject* file_path, PyObject* reason) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
     if (!reason) return false;  // making it failed: that error stands
     Ref text = Ref::steal(PyUnicode_FromFormat(
         "could not write the converted point cloud back (%U); the capture file is unchanged",
@@ -76,6 +77,7 @@ bool fail(PyObject* file_path, PyObject* reason) noexcept {
 }
 
 bool fail(PyObject* file_path, const char* reason) noexcept {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref text = Ref::steal(PyUnicode_FromString(reason));
     return fail(file_path, text.get());
 }
