@@ -286,9 +286,14 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
 
 @pytest.mark.skipif(os.name == "nt", reason="Windows keeps no Unix permission bits, and making "
                                             "a symbolic link there takes a privilege")
-def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path):
-    real = tmp_path / "real.pcd"
-    camera_frame = write_cloud(real)
+# Open3D takes a file's format from the name it is given: the link's, whatever
+# the file it leads to is called.
+@pytest.mark.parametrize("real_name", ["real.pcd", "real.dat"])
+def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path,
+                                                                    real_name):
+    real = tmp_path / real_name
+    camera_frame = write_cloud(tmp_path / "written.pcd")
+    (tmp_path / "written.pcd").rename(real)
     os.chmod(real, 0o640)
     link = tmp_path / "latest.pcd"
     link.symlink_to(real)
@@ -296,8 +301,8 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     cam.get_pcd_file("p.pcd", POSE)
     assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
     assert link.is_symlink()
-    assert names(tmp_path) == ["latest.pcd", "real.pcd"]
-    assert_holds_converted(real, camera_frame)
+    assert names(tmp_path) == sorted(["latest.pcd", real_name])
+    assert_holds_converted(link, camera_frame)
 
 
 @pytest.mark.parametrize("extension, options", [

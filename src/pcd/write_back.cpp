@@ -83,7 +83,8 @@ bool fail(PyObject* file_path, const char* reason) noexcept {
 }
 
 // The file the capture's name leads to (through links, so that they stay),
-// as a str, with its folder and extension.
+// as a str, with its folder; and the extension of the capture's own name,
+// from which the writer takes the format, as the reader did.
 struct Target {
     Ref path;
     Ref folder;  // never "": the real path is absolute
@@ -134,7 +135,8 @@ bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
     TRY(parts, host::call_method(m.os_path.get(), split_name, path.get()));
     PyObject *folder, *name;
     TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
-    TRY_OK(extension_of(m, name, &t->extension, &t->format));
+    TRY(given, decoded(m, file_path));
+    TRY_OK(extension_of(m, given.get(), &t->extension, &t->format));
     t->path = std::move(path);
     t->folder = Ref::borrow(folder);
     return true;
