@@ -5,6 +5,7 @@ every place a capture may sit (folders that take no new files, other users'
 files, hard links, extended attributes, long names, other formats, full
 disks)."""
 import errno
+import io
 import json
 import os
 import shutil
@@ -103,24 +104,37 @@ def test_a_file_that_declares_no_points_gives_an_empty_cloud_and_is_left_alone(
     assert names(tmp_path) == [name]
 
 
-@pytest.mark.parametrize("name, content", [
-    ("nothing.pcd", b""),
-    ("words.pcd", b"this is no point cloud\n"),
-    ("cut_short.pcd", HEADER % (100, 100, b"binary") + b"\x00" * 40),
-    ("no_header_end.pcd", HEADER.split(b"DATA")[0] % (3, 3)),
-    ("nothing.ply", b""),
-    ("nothing.xyz", b""),
+# The reader gives three points of uninitialised memory for this header.
+DATA_LINE_CUT = (HEADER % (3, 3, b"ascii"))[:-1]
+
+
+@pytest.mark.parametrize("name, content, linked_to", [
+    ("nothing.pcd", b"", None),
+    ("words.pcd", b"this is no point cloud\n", None),
+    ("cut_short.pcd", HEADER % (100, 100, b"binary") + b"\x00" * 40, None),
+    ("no_header_end.pcd", HEADER.split(b"DATA")[0] % (3, 3), None),
+    ("data_line_cut.pcd", DATA_LINE_CUT, None),
+    # The reader takes the format from the name it is given, not the file's.
+    pytest.param("latest.pcd", DATA_LINE_CUT, "real.dat", id="data_line_cut.pcd linked to real.dat",
+                 marks=pytest.mark.skipif(os.name == "nt", reason="a symbolic link takes a privilege")),
+    ("nothing.ply", b"", None),
+    ("nothing.xyz", b"", None),
 ])
-def test_a_capture_the_reader_finds_no_points_in_is_an_error(cam, library, tmp_path, name, content):
+def test_a_capture_with_no_readable_point_cloud_is_an_error(cam, library, tmp_path, name, content,
+                                                            linked_to):
     capture = tmp_path / name
-    capture.write_bytes(content)
+    if linked_to:
+        (tmp_path / linked_to).write_bytes(content)
+        capture.symlink_to(tmp_path / linked_to)
+    else:
+        capture.write_bytes(content)
     library.next_file = str(capture)
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", [0] * 6)
     assert info.value.errno == errno.EIO and info.value.filename == str(capture)
     assert "no readable point cloud" in str(info.value)
     assert capture.read_bytes() == content
-    assert names(tmp_path) == [name]
+    assert names(tmp_path) == sorted(n for n in (name, linked_to) if n)
 
 
 # ---------------------------------------------------------------------------
@@ -215,6 +229,30 @@ def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, ca
     assert names(written.parent) == ["capture.pcd"]
 
 
+def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, monkeypatch):
+    written = capture()
+    before = written.read_bytes()
+    os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
+    aside = tmp_path / "system temp"
+    aside.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(aside))
+    real_open = io.open
+
+    def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
+        if os.fspath(file) == str(written) and "+" in mode:
+            raise PermissionError(errno.EACCES, "planted", file)
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", open_refusing_to_write_the_capture)
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    [backup] = aside.iterdir()
+    assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert "original bytes are kept in %r" % str(backup) in str(info.value)
+    assert type(info.value.__cause__) is PermissionError
+    assert backup.read_bytes() == before == written.read_bytes()
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 2 MiB tmpfs."""
@@ -248,9 +286,14 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
 
 @pytest.mark.skipif(os.name == "nt", reason="Windows keeps no Unix permission bits, and making "
                                             "a symbolic link there takes a privilege")
-def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path):
-    real = tmp_path / "real.pcd"
-    camera_frame = write_cloud(real)
+# Open3D takes a file's format from the name it is given: the link's, whatever
+# the file it leads to is called.
+@pytest.mark.parametrize("real_name", ["real.pcd", "real.dat"])
+def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library, tmp_path,
+                                                                    real_name):
+    real = tmp_path / real_name
+    camera_frame = write_cloud(tmp_path / "written.pcd")
+    (tmp_path / "written.pcd").rename(real)
     os.chmod(real, 0o640)
     link = tmp_path / "latest.pcd"
     link.symlink_to(real)
@@ -258,8 +301,8 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     cam.get_pcd_file("p.pcd", POSE)
     assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
     assert link.is_symlink()
-    assert names(tmp_path) == ["latest.pcd", "real.pcd"]
-    assert_holds_converted(real, camera_frame)
+    assert names(tmp_path) == sorted(["latest.pcd", real_name])
+    assert_holds_converted(link, camera_frame)
 
 
 @pytest.mark.parametrize("extension, options", [

@@ -87,7 +87,9 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
 
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(module_dict, path));
-    TRY(capture_stat, pcd::inspect_capture(file_path.get()));
+    pcd::Modules modules;  // what the checks and the write-back work through
+    TRY_OK(modules.import());
+    TRY(capture_stat, pcd::inspect_capture(modules, file_path.get()));
 
     // 2. Read.
     TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));
@@ -101,7 +103,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(camera_points.get(), &count));
     // The reader reports no failure of its own: a file it could not read
     // gives an empty cloud, or worse.
-    TRY_OK(pcd::check_capture_read(file_path.get(), count));
+    TRY_OK(pcd::check_capture_read(modules, file_path.get(), count));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
     // Each temporary goes as soon as it has served: a capture can hold
@@ -126,7 +128,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(base.get(), &written));
     base.reset();
     if (written > 0) {
-        TRY_OK(pcd::write_back(o3d_write.get(), file_path.get(), capture_stat.get(),
+        TRY_OK(pcd::write_back(modules, o3d_write.get(), file_path.get(), capture_stat.get(),
                                cloud_points.get(), written));
     }
     return cloud_points.release();

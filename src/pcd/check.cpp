@@ -100,33 +100,16 @@ bool check_whole(const Modules& m, PyObject* file, kernels::CloudFormat format,
     return false;
 }
 
-namespace {
-
-// The first kHeadBytes of the file at path, into *head.
-bool read_head(const Modules& m, PyObject* path, Ref* head) noexcept {
+bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
     OpenFile f = OpenFile::open(m, path, read_binary);
     TRY_OK(f);
-    *head = read(f.get(), kHeadBytes);
-    TRY_OK(*head);
-    return f.close();
-}
-
-}  // namespace
-
-bool declares_no_points(const Modules& m, PyObject* path, bool* none) noexcept {
-    Ref head;
-    TRY_OK(read_head(m, path, &head));
-    *none = kernels::declares_no_points(PyBytes_AS_STRING(head.get()),
-                                         static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())));
-    return true;
-}
-
-bool has_whole_pcd_header(const Modules& m, PyObject* path, bool* whole) noexcept {
-    Ref head;
-    TRY_OK(read_head(m, path, &head));
+    TRY(bytes, read(f.get(), kHeadBytes));
+    TRY_OK(f.close());
+    const char* text = PyBytes_AS_STRING(bytes.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
     kernels::PcdLayout layout;
-    *whole = kernels::parse_pcd_header(PyBytes_AS_STRING(head.get()),
-                                       static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())), &layout);
+    head->declares_no_points = kernels::declares_no_points(text, size);
+    head->whole_pcd_header = kernels::parse_pcd_header(text, size, &layout);
     return true;
 }
 

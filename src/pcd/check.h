@@ -16,12 +16,14 @@ namespace pcd {
 bool check_whole(const Modules& m, PyObject* file, kernels::CloudFormat format,
                  Py_ssize_t points, host::Ref* reason) noexcept;
 
-// Whether the file at `path` has a PCD or PLY header that declares no
-// points. True with *none set, or false with the exception set.
-bool declares_no_points(const Modules& m, PyObject* path, bool* none) noexcept;
+// What a file's header says, for judging what the reader made of it.
+struct Head {
+    bool declares_no_points = false;  // a PCD or PLY header that declares none
+    bool whole_pcd_header = false;    // it starts with a whole PCD header
+};
 
-// Whether the file at `path` starts with a whole PCD header. True with
-// *whole set, or false with the exception set.
-bool has_whole_pcd_header(const Modules& m, PyObject* path, bool* whole) noexcept;
+// Reads the first bytes of the file at `path` and says what they hold. True
+// with *head set, or false with the exception set.
+bool read_head(const Modules& m, PyObject* path, Head* head) noexcept;
 
 }  // namespace pcd

@@ -1,5 +1,7 @@
 #include "pcd/files.h"
 
+#include <cstring>
+
 #include "host/call.h"
 #include "host/error.h"
 
@@ -12,6 +14,7 @@ using host::Ref;
 const Constant os_name("os");
 const Constant io_name("io");
 const Constant tempfile_name("tempfile");
+const Constant time_name("time");
 const Constant path_name("path");
 const Constant gettempdir_name("gettempdir");
 const Constant join_name("join");
@@ -25,7 +28,6 @@ const Constant read_name("read");
 const Constant flush_name("flush");
 const Constant fsync_name("fsync");
 const Constant fileno_name("fileno");
-const Constant name_bytes([] { return PyLong_FromLong(8); });
 const Constant identity_fields([] {
     return Py_BuildValue("(ssss)", "st_dev", "st_ino", "st_size", "st_mtime_ns");
 });
@@ -36,7 +38,10 @@ const Constant create_flags[] = {Constant("O_RDWR"), Constant("O_CREAT"), Consta
                                  Constant("O_NOFOLLOW"), Constant("O_NOINHERIT"), Constant("O_BINARY")};
 // tempfile's names: eight characters of these.
 constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t kNameCharacterCount = sizeof kNameCharacters - 1;
+constexpr int kNameLength = 8;
 constexpr int kNameAttempts = 100;
+const Constant name_bytes([] { return PyLong_FromLong(kNameLength); });
 
 Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
 
@@ -57,16 +62,16 @@ Ref new_file_flags(const Modules& m) noexcept {
     return Ref::steal(PyLong_FromLong(flags));
 }
 
-// prefix, eight random name characters, suffix.
+// prefix, kNameLength random name characters, suffix.
 Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
     TRY(random, host::call_method(m.os.get(), urandom_name, name_bytes.get()));
-    if (!PyBytes_Check(random.get()) || PyBytes_GET_SIZE(random.get()) != 8) {
-        PyErr_SetString(PyExc_TypeError, "os.urandom(8) gave no 8 bytes");
+    if (!PyBytes_Check(random.get()) || PyBytes_GET_SIZE(random.get()) != kNameLength) {
+        PyErr_Format(PyExc_TypeError, "os.urandom(%d) gave no %d bytes", kNameLength, kNameLength);
         return Ref();
     }
-    char name[9] = {0};
+    char name[kNameLength + 1] = {0};
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(random.get()));
-    for (int i = 0; i < 8; ++i) name[i] = kNameCharacters[bytes[i] % (sizeof kNameCharacters - 1)];
+    for (int i = 0; i < kNameLength; ++i) name[i] = kNameCharacters[bytes[i] % kNameCharacterCount];
     return Ref::steal(PyUnicode_FromFormat("%U%s%U", prefix, name, suffix));
 }
 
@@ -77,11 +82,23 @@ bool Modules::import() noexcept {
     TRY(os_path_module, host::attr(os_module.get(), path_name));
     TRY(io_module, pcd::import(io_name));
     TRY(tempfile_module, pcd::import(tempfile_name));
+    TRY(time_module, pcd::import(time_name));
     os = std::move(os_module);
     os_path = std::move(os_path_module);
     io = std::move(io_module);
     tempfile = std::move(tempfile_module);
+    time = std::move(time_module);
     return true;
+}
+
+bool is_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
+    const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
+    const Py_ssize_t dot = n + kNameLength;
+    if (size < dot + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
+    for (Py_ssize_t i = n; i < dot; ++i) {
+        if (!std::memchr(kNameCharacters, name[i], kNameCharacterCount)) return false;
+    }
+    return name[dot] == '.' && !std::memchr(name + dot + 1, '.', static_cast<std::size_t>(size - dot - 1));
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -147,8 +164,7 @@ OpenFile::~OpenFile() {
 
 OpenFile OpenFile::open(const Modules& m, PyObject* path, const Constant& mode) noexcept {
     OpenFile f;
-    TRY(open_fn, host::attr(m.io.get(), open_name));
-    f.file_ = host::call(open_fn.get(), path, mode.get());
+    f.file_ = host::call_method(m.io.get(), open_name, path, mode.get());
     return f;
 }
 
@@ -161,15 +177,23 @@ Ref stat(const Modules& m, PyObject* path) noexcept {
     return host::call_method(m.os.get(), stat_name, path);
 }
 
+bool field_equals(PyObject* st, PyObject* field, PyObject* value, bool* equal) noexcept {
+    TRY(mine, Ref::steal(PyObject_GetAttr(st, field)));
+    const int same = PyObject_RichCompareBool(mine.get(), value, Py_EQ);
+    if (same < 0) return false;
+    *equal = same != 0;
+    return true;
+}
+
+bool same_field(PyObject* a, PyObject* b, PyObject* field, bool* equal) noexcept {
+    TRY(value, Ref::steal(PyObject_GetAttr(b, field)));
+    return field_equals(a, field, value.get(), equal);
+}
+
 bool same_identity(PyObject* a, PyObject* b, bool* same) noexcept {
     *same = true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(identity_fields.get()); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(identity_fields.get(), i);
-        TRY(x, Ref::steal(PyObject_GetAttr(a, field)));
-        TRY(y, Ref::steal(PyObject_GetAttr(b, field)));
-        const int equal = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
-        if (equal < 0) return false;
-        if (!equal) *same = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(identity_fields.get()) && *same; ++i) {
+        TRY_OK(same_field(a, b, PyTuple_GET_ITEM(identity_fields.get(), i), same));
     }
     return true;
 }

@@ -11,11 +11,14 @@
 namespace pcd {
 
 // The modules the file handling works through, looked up once per capture.
+// Their functions are looked up on them at each call: one that a program
+// (or a test) puts in a function's place is the one that runs.
 struct Modules {
     host::Ref os;
     host::Ref os_path;
     host::Ref io;
     host::Ref tempfile;
+    host::Ref time;
 
     // True, or false with the import's exception set.
     bool import() noexcept;
@@ -53,6 +56,10 @@ private:
     host::Ref path_;
 };
 
+// Whether name (size bytes) is one that TempFile::make gives with prefix and
+// an extension: prefix, the eight name characters, "." and no other dot.
+bool is_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept;
+
 // An open Python file object that closes when it goes out of scope, keeping
 // whatever exception is set.
 class OpenFile {
@@ -78,6 +85,13 @@ private:
 
 // os.stat(path)
 host::Ref stat(const Modules& m, PyObject* path) noexcept;
+
+// Whether os.stat(...) result st has value as its `field` (a str). True with
+// *equal set, or false with the exception set.
+bool field_equals(PyObject* st, PyObject* field, PyObject* value, bool* equal) noexcept;
+
+// Whether two os.stat results have the same `field`; as field_equals.
+bool same_field(PyObject* a, PyObject* b, PyObject* field, bool* equal) noexcept;
 
 // Whether two os.stat results name the same file unchanged: device, inode,
 // size and modification time. True with *same set, or false with the

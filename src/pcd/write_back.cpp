@@ -1,7 +1,6 @@
 #include "pcd/write_back.h"
 
 #include <cerrno>
-#include <cstring>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -64,18 +63,6 @@ const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); })
 constexpr Py_ssize_t kChunk = 1 << 20;
 constexpr double kStaleSeconds = 60.0;
 
-// The module's own temporary files: prefix, the eight characters
-// TempFile::make draws from [a-z0-9_], then an extension.
-bool is_own_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
-    const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
-    if (size < n + 8 + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
-    for (Py_ssize_t i = n; i < n + 8; ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return name[n + 8] == '.' && !std::memchr(name + n + 9, '.', static_cast<std::size_t>(size - n - 9));
-}
-
 // Sets OSError(EIO, "could not write the converted point cloud back
 // (<reason>); the capture file is unchanged", file_path), with the current
 // exception, if any, as its cause. An exception that is not an error
@@ -96,10 +83,11 @@ bool fail(PyObject* file_path, const char* reason) noexcept {
 }
 
 // The file the capture's name leads to (through links, so that they stay),
-// as a str, with its folder and extension.
+// as a str, with its folder; and the extension of the capture's own name,
+// from which the writer takes the format, as the reader did.
 struct Target {
     Ref path;
-    Ref folder;  // "" for the current folder
+    Ref folder;  // never "": the real path is absolute
     Ref extension;
     kernels::CloudFormat format = kernels::CloudFormat::unknown;
 };
@@ -116,33 +104,42 @@ bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** se
     return true;
 }
 
-bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
-    TRY(real, host::call_method(m.os_path.get(), realpath_name, file_path));
-    TRY(path, host::call_method(m.os.get(), fsdecode_name, real.get()));
-    if (!PyUnicode_Check(path.get())) {
-        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(path.get())->tp_name);
-        return false;
+// os.fsdecode(name), checked to be a str.
+Ref decoded(const Modules& m, PyObject* name) noexcept {
+    TRY(text, host::call_method(m.os.get(), fsdecode_name, name));
+    if (!PyUnicode_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(text.get())->tp_name);
+        return Ref();
     }
-    TRY(parts, host::call_method(m.os_path.get(), split_name, path.get()));
-    PyObject *folder, *name;
-    TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
+    return text;
+}
+
+// The extension of name (a str) and the format that Open3D's reader and
+// writer pick for a file of that name.
+bool extension_of(const Modules& m, PyObject* name, Ref* extension,
+                  kernels::CloudFormat* format) noexcept {
     TRY(stem_ext, host::call_method(m.os_path.get(), splitext_name, name));
-    PyObject *stem, *extension;
-    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &extension));
+    PyObject *stem, *ext;
+    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &ext));
     Py_ssize_t size = 0;
-    const char* ext = PyUnicode_AsUTF8AndSize(extension, &size);
-    TRY_OK(ext);
-    t->format = kernels::format_of_extension(ext, static_cast<std::size_t>(size));
-    t->path = std::move(path);
-    t->folder = Ref::borrow(folder);
-    t->extension = Ref::borrow(extension);
+    const char* text = PyUnicode_AsUTF8AndSize(ext, &size);
+    TRY_OK(text);
+    *format = kernels::format_of_extension(text, static_cast<std::size_t>(size));
+    *extension = Ref::borrow(ext);
     return true;
 }
 
-// What a temporary file's folder argument is: None (the current folder)
-// for "".
-PyObject* folder_argument(const Target& t) noexcept {
-    return PyUnicode_GET_LENGTH(t.folder.get()) ? t.folder.get() : Py_None;
+bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
+    TRY(real, host::call_method(m.os_path.get(), realpath_name, file_path));
+    TRY(path, decoded(m, real.get()));
+    TRY(parts, host::call_method(m.os_path.get(), split_name, path.get()));
+    PyObject *folder, *name;
+    TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
+    TRY(given, decoded(m, file_path));
+    TRY_OK(extension_of(m, given.get(), &t->extension, &t->format));
+    t->path = std::move(path);
+    t->folder = Ref::borrow(folder);
+    return true;
 }
 
 // Opens the capture for writing, without changing it: an in-place write
@@ -161,24 +158,6 @@ bool may_write(const Modules& m, const Target& t) noexcept {
     return true;
 }
 
-// os.stat(...).<field> == value (a Python int). False with *equal unset
-// only on an error.
-bool field_equals(PyObject* st, const Constant& field, PyObject* value, bool* equal) noexcept {
-    TRY(mine, host::attr(st, field));
-    const int same = PyObject_RichCompareBool(mine.get(), value, Py_EQ);
-    if (same < 0) return false;
-    *equal = same != 0;
-    return true;
-}
-
-// Whether the file at path has the same os.stat(...).<field> as `st`.
-bool same_field(const Modules& m, PyObject* path, PyObject* st, const Constant& field,
-                bool* equal) noexcept {
-    TRY(mine, stat(m, path));
-    TRY(value, host::attr(mine.get(), field));
-    return field_equals(st, field, value.get(), equal);
-}
-
 // Whether replacing the capture keeps what makes it the same file to its
 // users: one link (a replace would split hard links), this process's user as
 // its owner (a replace would take it over), no extended attributes (a
@@ -188,11 +167,11 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
     *survives = false;
     TRY(one, Ref::steal(PyLong_FromLong(1)));
     bool equal = false;
-    TRY_OK(field_equals(capture_stat, st_nlink_name, one.get(), &equal));
+    TRY_OK(field_equals(capture_stat, st_nlink_name.get(), one.get(), &equal));
     if (!equal) return true;
     if (PyObject_HasAttr(m.os.get(), geteuid_name.get())) {
         TRY(euid, host::call_method(m.os.get(), geteuid_name));
-        TRY_OK(field_equals(capture_stat, st_uid_name, euid.get(), &equal));
+        TRY_OK(field_equals(capture_stat, st_uid_name.get(), euid.get(), &equal));
         if (!equal) return true;
     }
     if (PyObject_HasAttr(m.os.get(), listxattr_name.get())) {
@@ -212,44 +191,56 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
 }
 
 // Whether `entry` (an os.DirEntry) is a file of the module's own, made with
-// `prefix`, last changed before `cutoff` (seconds since the epoch).
+// `prefix`, last changed before `cutoff` (seconds since the epoch); if so,
+// its path into *path.
 bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double cutoff,
-              bool* stale) noexcept {
+              bool* stale, Ref* path) noexcept {
     *stale = false;
     TRY(name, host::attr(entry, name_attr));
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
     TRY_OK(text);
-    if (!is_own_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
+    if (!is_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
     TRY(is_file_fn, host::attr(entry, is_file_name));
     TRY(is_file, host::call_kw(is_file_fn.get(), no_follow, Py_False));
-    if (!PyObject_IsTrue(is_file.get())) return true;
-    TRY(path, host::attr(entry, path_attr));
-    TRY(st, stat(m, path.get()));
+    const int regular = PyObject_IsTrue(is_file.get());
+    if (regular < 0) return false;
+    if (!regular) return true;
+    TRY(entry_path, host::attr(entry, path_attr));
+    TRY(st, stat(m, entry_path.get()));
     TRY(mtime, host::attr(st.get(), st_mtime_name));
     const double changed = PyFloat_AsDouble(mtime.get());
     if (changed == -1.0 && PyErr_Occurred()) return false;
     *stale = changed < cutoff;
+    *path = std::move(entry_path);
     return true;
 }
 
 bool remove_stale_from(const Modules& m, PyObject* folder, const Constant& prefix,
                        host::ErrorScope& keep) noexcept {
-    TRY(time_module, Ref::steal(PyImport_Import(time_name.get())));
-    TRY(now, host::call_method(time_module.get(), time_name));
-    const double cutoff = PyFloat_AsDouble(now.get()) - kStaleSeconds;
+    TRY(now, host::call_method(m.time.get(), time_name));
+    const double seconds = PyFloat_AsDouble(now.get());
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    const double cutoff = seconds - kStaleSeconds;
     TRY(entries, host::call_method(m.os.get(), scandir_name, folder));
     TRY(iterator, Ref::steal(PyObject_GetIter(entries.get())));
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
         bool stale = false;
-        if (is_stale(m, entry.get(), prefix, cutoff, &stale) && stale) {
-            TRY(path, host::attr(entry.get(), path_attr));
+        Ref path;
+        if (is_stale(m, entry.get(), prefix, cutoff, &stale, &path) && stale) {
             Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
         }
         keep.drop();  // one file that cannot be looked at or removed is no reason to stop
     }
+    if (PyErr_Occurred()) {
+        // The folder could not be read to its end: closed all the same,
+        // with that error set aside.
+        host::ErrorScope listing_error;
+        Ref closed = host::call_method(entries.get(), close_name);
+        return false;
+    }
     TRY_DROP(host::call_method(entries.get(), close_name));
-    return !PyErr_Occurred();
+    return true;
 }
 
 // Removes the module's own temporary files older than a minute from folder
@@ -397,11 +388,17 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
         if (f && check_whole(m, f.get(), t.format, points, &reason) && f.close()) return true;
     }
     if (!put_back(m, backup.path(), t.path.get())) {
+        // %R runs repr(), which must not run with the copy's error set.
+        Ref text;
+        {
+            host::ErrorScope keep;
+            text = Ref::steal(PyUnicode_FromFormat(
+                "could not write the converted point cloud back, nor put the capture back as it "
+                "was: its original bytes are kept in %R",
+                backup.path()));
+        }
         backup.commit();
-        Ref text = Ref::steal(PyUnicode_FromFormat(
-            "could not write the converted point cloud back, nor put the capture back as it was: "
-            "its original bytes are kept in %R",
-            backup.path()));
+        if (!text && !PyErr_Occurred()) PyErr_NoMemory();
         return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
     }
     if (!PyErr_Occurred() && reason) return fail(file_path, reason.get());
@@ -410,9 +407,7 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
 
 }  // namespace
 
-Ref inspect_capture(PyObject* file_path) noexcept {
-    Modules m;
-    TRY_OK(m.import());
+Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
     // A name (str, bytes, os.PathLike), as the reader takes: os.stat would
     // take an int for an open file descriptor.
     TRY_DROP(host::call_method(m.os.get(), fspath_name, file_path));
@@ -445,45 +440,46 @@ Ref inspect_capture(PyObject* file_path) noexcept {
     return st;
 }
 
-bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept {
-    Modules m;
-    TRY_OK(m.import());
-    const char* why = nullptr;
-    if (points == 0) {
-        bool none = false;
-        if (declares_no_points(m, file_path, &none) && none) return true;
-        why = "the capture holds no readable point cloud: the reader found no points in it, and "
-              "it declares none in no header it can have";
-    } else {
-        Target t;
-        TRY_OK(resolve(m, file_path, &t));
-        if (t.format != kernels::CloudFormat::pcd) return true;
-        bool whole = false;
-        if (has_whole_pcd_header(m, t.path.get(), &whole) && whole) return true;
-        why = "the capture holds no readable point cloud: its PCD header is incomplete or "
-              "malformed, so the points read from it cannot be trusted";
+bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept {
+    if (points != 0) {
+        // The reader takes the format from the name it is given, not from
+        // the name of the file a link leads to.
+        TRY(name, decoded(m, file_path));
+        Ref extension;
+        kernels::CloudFormat format = kernels::CloudFormat::unknown;
+        TRY_OK(extension_of(m, name.get(), &extension, &format));
+        if (format != kernels::CloudFormat::pcd) return true;
     }
+    Head head;
+    if (read_head(m, file_path, &head) &&
+        (points == 0 ? head.declares_no_points : head.whole_pcd_header)) {
+        return true;
+    }
+    const char* why =
+        points == 0 ? "the capture holds no readable point cloud: the reader found no points in it, "
+                      "and it declares none in no header it can have"
+                    : "the capture holds no readable point cloud: its PCD header is incomplete or "
+                      "malformed, so the points read from it cannot be trusted";
     return host::raise_os_error(PyExc_OSError, EIO, why, file_path);
 }
 
-bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
-                Py_ssize_t points) noexcept {
-    Modules m;
-    TRY_OK(m.import());
+bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
+                PyObject* cloud, Py_ssize_t points) noexcept {
     Target t;
     TRY_OK(resolve(m, file_path, &t));
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
 
-    remove_stale(m, folder_argument(t), beside_prefix);
+    remove_stale(m, t.folder.get(), beside_prefix);
     bool survives = false;
     TRY_OK(identity_survives_replace(m, t, capture_stat, &survives));
     if (survives) {
-        TempFile tmp = TempFile::make(m, folder_argument(t), beside_prefix.get(), t.extension.get());
+        TempFile tmp = TempFile::make(m, t.folder.get(), beside_prefix.get(), t.extension.get());
         if (tmp) {
             // A folder that gives new files another group (set-group-ID)
             // would change the capture's group too.
+            Ref tmp_stat = stat(m, tmp.path());
             bool same_group = false;
-            if (!same_field(m, tmp.path(), capture_stat, st_gid_name, &same_group)) {
+            if (!tmp_stat || !same_field(capture_stat, tmp_stat.get(), st_gid_name.get(), &same_group)) {
                 return fail(file_path, "the temporary file could not be looked at");
             }
             if (same_group) {

@@ -33,28 +33,33 @@
 #pragma once
 
 #include "host/ref.h"
+#include "pcd/files.h"
 
 namespace pcd {
+
+// Each takes the modules it works through from m, imported once per capture.
 
 // os.stat of the file the capture library named, once it is known to be a
 // regular file. TypeError when file_path is no name (os.fspath refuses it);
 // FileNotFoundError naming it when there is no such file; an OSError when it
 // is not a regular file (a device or a FIFO would block or mislead the
 // reader).
-host::Ref inspect_capture(PyObject* file_path) noexcept;
+host::Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept;
 
 // Whether the reader's `points` points can be trusted, since the reader
 // reports no failure of its own. A capture it found no points in must say it
 // holds none (a PCD header with POINTS 0, a PLY header with no vertices); a
-// ".pcd" capture must have a whole PCD header (without one the reader gives
-// points of uninitialised memory). True, else false with OSError(EIO,
-// "the capture holds no readable point cloud ...", file_path) set.
-bool check_capture_read(PyObject* file_path, Py_ssize_t points) noexcept;
+// capture named ".pcd" must have a whole PCD header (without one the reader
+// gives points of uninitialised memory). The name is the one given, which
+// the reader goes by, not that of a file a link leads to. True, else false
+// with OSError(EIO, "the capture holds no readable point cloud ...",
+// file_path) set.
+bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept;
 
 // Writes cloud, of `points` points, over file_path, whose os.stat when it was
 // read is capture_stat, through o3d.io.write_point_cloud, as described
 // above. True, or false with the exception set.
-bool write_back(PyObject* o3d, PyObject* file_path, PyObject* capture_stat, PyObject* cloud,
-                Py_ssize_t points) noexcept;
+bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
+                PyObject* cloud, Py_ssize_t points) noexcept;
 
 }  // namespace pcd
