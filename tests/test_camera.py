@@ -7,7 +7,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
-from conftest import Forward, assert_no_leaks, fake_writer, write_cloud
+from conftest import Forward, assert_no_leaks, fake_writer
 
 DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
                   [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]

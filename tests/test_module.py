@@ -356,8 +356,6 @@ def run_as_main(tmp_path, before=""):
 
 
 def test_start_up_run_as_main_program(tmp_path):
-    import numpy as np
-
     capture, printed, _, r = run_as_main(tmp_path)
     assert r["code"] == 0 and r["loaded"]
     assert r["calls"] == STARTUP_CALLS

@@ -21,7 +21,7 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import STAND_IN, WRITER_FAULTS, Forward, fake_writer, run_python, write_cloud
+from conftest import WRITER_FAULTS, Forward, fake_writer, run_python, write_cloud
 
 POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
 DEFAULT_MATRIX = np.array([[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
