@@ -401,7 +401,6 @@ def test_a_folder_that_takes_no_new_files_on_a_full_disk(open_folder):
         capture = disk / "aaa.pcd"
         # Compressed, the capture is small; the converted cloud is written
         # uncompressed and needs more room than the disk has left.
-        write_cloud(capture, 40000, compressed=True)
         points = np.zeros((40000, 3))
         cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
         assert o3d.io.write_point_cloud(str(capture), cloud, compressed=True)
