@@ -3,6 +3,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import tempfile
 import tracemalloc
 from pathlib import Path
 
@@ -49,6 +50,16 @@ def cam(library):
     c = camera_api.camera()
     library.reset()
     return c
+
+
+@pytest.fixture
+def system_temp(tmp_path_factory, monkeypatch):
+    """A system temporary folder of the test's own, beside its tmp_path:
+    what other processes leave in the real one is no concern of the test,
+    nor the test's sweep of stale files any concern of theirs."""
+    folder = tmp_path_factory.mktemp("system temp")
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
 
 
 @pytest.fixture

@@ -33,15 +33,6 @@ BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
 ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
 
 
-@pytest.fixture
-def system_temp(tmp_path, monkeypatch):
-    """A system temporary folder of the test's own."""
-    folder = tmp_path / "system temp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
 def state_of(path, original, camera_frame):
     """"captured" (the bytes as captured) or "converted" (a file Open3D
     reads back to the converted points); fails for anything else."""
