@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import open3d as o3d
 import pytest
+from scipy.spatial.transform import Rotation
 
 TESTS = Path(__file__).resolve().parent
 STAND_IN = TESTS / "stand_in"
@@ -31,6 +32,25 @@ sys.path.insert(0, str(STAND_IN))
 
 import camera_api  # noqa: E402
 from sources import VarnoqShoot as library_module  # noqa: E402
+
+
+# The module's default hand-eye matrix (camera to tool, mm), and a robot
+# pose with no special angle (mm, degrees).
+DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
+                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+
+
+def reference_conversion(pose, hand_eye, points, extra=0):
+    """p' = R Rh p + R th + t, then Z + extra; rotation from scipy, nothing
+    from the module."""
+    R = Rotation.from_euler("xyz", pose[3:6], degrees=True).as_matrix()
+    t = np.asarray(pose[:3], dtype=float)
+    H = np.asarray(hand_eye, dtype=float)
+    p = np.asarray(points, dtype=float)
+    out = (R @ H[:3, :3] @ p.T).T + R @ H[:3, 3] + t
+    out[:, 2] += extra
+    return out
 
 
 @pytest.fixture

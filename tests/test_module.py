@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import camera_api
-from conftest import STAND_IN, run_python
+from conftest import DEFAULT_MATRIX, STAND_IN, run_python
 
 
 def run_ok(code, **kwargs):
@@ -342,8 +342,6 @@ if code == 0:
 print(json.dumps(result))
 """
 
-STARTUP_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
 STARTUP_CALLS = [["init_device"], ["init_device"], ["set_config"], ["get_pcd_file", "c:\\aaa.pcd"]]
 
 
@@ -364,7 +362,7 @@ def test_start_up_run_as_main_program(tmp_path):
     # All-zero pose, external axis 0: every point is the start-up matrix
     # applied to the captured point (as the file held it, in float32).
     captured = np.asarray(r["camera_frame"], dtype=np.float32).astype(np.float64)
-    H = np.array(STARTUP_MATRIX)
+    H = np.array(DEFAULT_MATRIX)
     expected = (H[:3, :3] @ captured.T).T + H[:3, 3]
     np.testing.assert_allclose(r["points"], expected, rtol=0, atol=1e-9)
     np.testing.assert_allclose(r["file"], expected, rtol=1e-6, atol=1e-4)

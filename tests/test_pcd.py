@@ -21,20 +21,16 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import WRITER_FAULTS, Forward, fake_writer, run_python, write_cloud
+from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, reference_conversion,
+                      run_python, write_cloud)
 
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
-DEFAULT_MATRIX = np.array([[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                           [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]])
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
 
 def converted(points, pose=POSE, extra=0.0):
-    """The base-frame points the module gives for camera-frame points."""
-    T = camera_api.get_R_T(*pose) @ DEFAULT_MATRIX
-    out = (T @ np.column_stack([points, np.ones(len(points))]).T).T[:, :3]
-    out[:, 2] += extra
-    return out
+    """The base-frame points the module must give for camera-frame points,
+    with the default hand-eye matrix."""
+    return reference_conversion(pose, DEFAULT_MATRIX, points, extra)
 
 
 def points_in(path):
