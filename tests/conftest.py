@@ -1,6 +1,7 @@
 import gc
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
 STAND_IN = TESTS / "stand_in"
 # Real PCD files written by other tools, for the table of foreign formats only.
 SAMPLES_VARIABLE = "CAMERA_API_SAMPLES"
@@ -206,6 +208,33 @@ def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=()):
     full_env.update(env or {})
     return subprocess.run([*prefix, sys.executable, *args], env=full_env, cwd=cwd,
                           capture_output=True, text=True, timeout=300)
+
+
+SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+
+
+def compile_driver(folder, name, sources):
+    """Builds the test driver `name` in folder from C++ sources with the
+    machine's compiler, with AddressSanitizer and UndefinedBehaviorSanitizer
+    where it has them; skips without a compiler. Gives the program."""
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    exe = folder / name
+    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
+            *sources, "-o", str(exe)]
+    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
+        subprocess.run(base, check=True)  # no sanitizers here: plain build
+    return exe
+
+
+@pytest.fixture(scope="session")
+def kernel_driver(tmp_path_factory):
+    """The kernel driver (tests/native/kernels.cpp on src/kernels/), built
+    once for the session."""
+    kernels = sorted(str(p) for p in (ROOT / "src" / "kernels").glob("*.cpp"))
+    return compile_driver(tmp_path_factory.mktemp("native"), "kernels",
+                          [str(TESTS / "native" / "kernels.cpp"), *kernels])
 
 
 # A leak of even the smallest object once a round (16 bytes) grows traced

@@ -891,11 +891,8 @@ class Driver:
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    from test_kernels import KERNELS, ROOT, compile_driver
-    exe = compile_driver(tmp_path_factory.mktemp("native"), "kernels",
-                         [str(ROOT / "tests" / "native" / "kernels.cpp"), *KERNELS])
-    d = Driver(exe)
+def driver(kernel_driver):
+    d = Driver(kernel_driver)
     yield d
     d.close()
 
