@@ -644,34 +644,28 @@ def call_with(form, function, path, pose, extra):
 # finite points did not see.
 @example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan).astype(object))
 @example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan) + 0j)
-def test_get_pcd_file(cam, library, small_capture, form, path, pose, extra, hand_eye):
+def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose, extra, hand_eye):
     capture = small_capture.path
     cam.set_eye_hand_matrix(np.array(DEFAULT_MATRIX) if hand_eye is None else hand_eye)
-    saved = camera_api.np
-    try:
-        for name, np_bound in [("native", np), ("reference", Forward(np))]:
-            small_capture.restore()
-            camera_api.np = np_bound
-            library.reset()
-            library.next_file = str(capture)
-            documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
-            documented_calls = len(library.calls)
-            library.calls.clear()
-            got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
-            assert len(library.calls) == documented_calls
-            assert all(call[1] is path for call in library.calls)  # passed on unchanged
+    small_capture.restore()
+    library.reset()
+    library.next_file = str(capture)
+    documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
+    documented_calls = len(library.calls)
+    library.calls.clear()
+    got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
+    assert len(library.calls) == documented_calls
+    assert all(call[1] is path for call in library.calls)  # passed on unchanged
 
-            def same(cloud, expected):
-                assert type(cloud) is o3d.geometry.PointCloud
-                assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
-                assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
+    def same(cloud, expected):
+        assert type(cloud) is o3d.geometry.PointCloud
+        assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
+        assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
 
-            assert_same_outcome(got, documented, same)
-            state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
-            event("%s: file %s" % (name, state))
-            assert sorted(os.listdir(capture.parent)) == [capture.name]
-    finally:
-        camera_api.np = saved
+    assert_same_outcome(got, documented, same)
+    state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
+    event("%s: file %s" % (both_paths, state))
+    assert sorted(os.listdir(capture.parent)) == [capture.name]
 
 # ---------------------------------------------------------------------------
 # The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and
