@@ -37,8 +37,8 @@ def points_in(path):
     return np.asarray(o3d.io.read_point_cloud(os.fspath(path)).points)
 
 
-def assert_holds_converted(path, camera_frame):
-    np.testing.assert_allclose(points_in(path), converted(camera_frame), rtol=2e-7, atol=1e-3)
+def assert_holds_converted(path, camera_frame, extra=0.0):
+    np.testing.assert_allclose(points_in(path), converted(camera_frame, extra=extra), rtol=2e-7, atol=1e-3)
 
 
 def names(folder):
