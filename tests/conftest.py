@@ -195,18 +195,19 @@ def sources_package(tmp_path):
     return make
 
 
-def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=()):
-    """Runs this Python in a fresh process with `args` (a str is code for -c),
-    `path` first on sys.path and then camera_api_tools, no simulator settings
-    or PYTHONPATH inherited, behind the command `prefix` if given; returns
-    the completed process (text output)."""
+def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=(), python=sys.executable):
+    """Runs this Python (or the program `python`) in a fresh process with
+    `args` (a str is code for -c), `path` first on sys.path and then
+    camera_api_tools, no simulator settings or PYTHONPATH inherited, behind
+    the command `prefix` if given; returns the completed process (text
+    output)."""
     if isinstance(args, str):
         args = ["-c", args]
     full_env = {k: v for k, v in os.environ.items()
                 if k != "PYTHONPATH" and not k.startswith("CAMERA_API_SIM_")}
     full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in (*path, TOOLS_PARENT))
     full_env.update(env or {})
-    return subprocess.run([*prefix, sys.executable, *args], env=full_env, cwd=cwd,
+    return subprocess.run([*prefix, python, *args], env=full_env, cwd=cwd,
                           capture_output=True, text=True, timeout=300)
 
 

@@ -280,13 +280,9 @@ print(json.dumps({"dependency": dependency, "module": module, "kept": "camera_ap
 @pytest.mark.parametrize("linkage", ["shared", "static"])
 def test_a_host_that_initializes_python_again_gets_the_module_loaded_afresh(tmp_path, cam, linkage):
     exe = embedding_host(tmp_path, linkage)
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "PYTHONHOME") and not k.startswith("CAMERA_API_SIM_")}
-    env["PYTHONHOME"] = os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])
-    env["PYTHONPATH"] = os.pathsep.join([str(STAND_IN),
-                                         *(p for p in sys.path if p and os.path.isdir(p))])
-    proc = subprocess.run([str(exe), FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], env=env,
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    proc = run_python([FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], python=str(exe), cwd=tmp_path,
+                      path=(STAND_IN, *(p for p in sys.path if p and os.path.isdir(p))),
+                      env={"PYTHONHOME": os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])})
     assert proc.returncode == 0, proc.stderr
     failed, full, again = map(json.loads, proc.stdout.splitlines())
 
