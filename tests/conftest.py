@@ -1,16 +1,20 @@
 import gc
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import tracemalloc
 from pathlib import Path
 
 import numpy as np
 import open3d as o3d
 import pytest
+from scipy.spatial.transform import Rotation
 
 TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
 STAND_IN = TESTS / "stand_in"
 # Real PCD files written by other tools, for the table of foreign formats only.
 SAMPLES_VARIABLE = "CAMERA_API_SAMPLES"
@@ -32,6 +36,25 @@ import camera_api  # noqa: E402
 from sources import VarnoqShoot as library_module  # noqa: E402
 
 
+# The module's default hand-eye matrix (camera to tool, mm), and a robot
+# pose with no special angle (mm, degrees).
+DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
+                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
+POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
+
+
+def reference_conversion(pose, hand_eye, points, extra=0):
+    """p' = R Rh p + R th + t, then Z + extra; rotation from scipy, nothing
+    from the module."""
+    R = Rotation.from_euler("xyz", pose[3:6], degrees=True).as_matrix()
+    t = np.asarray(pose[:3], dtype=float)
+    H = np.asarray(hand_eye, dtype=float)
+    p = np.asarray(points, dtype=float)
+    out = (R @ H[:3, :3] @ p.T).T + R @ H[:3, 3] + t
+    out[:, 2] += extra
+    return out
+
+
 @pytest.fixture
 def library():
     """The recording capture library, emptied, bound as the module's `ry`."""
@@ -49,6 +72,16 @@ def cam(library):
     c = camera_api.camera()
     library.reset()
     return c
+
+
+@pytest.fixture
+def system_temp(tmp_path_factory, monkeypatch):
+    """A system temporary folder of the test's own, beside its tmp_path:
+    what other processes leave in the real one is no concern of the test,
+    nor the test's sweep of stale files any concern of theirs."""
+    folder = tmp_path_factory.mktemp("system temp")
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
 
 
 @pytest.fixture
@@ -162,19 +195,47 @@ def sources_package(tmp_path):
     return make
 
 
-def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=()):
-    """Runs this Python in a fresh process with `args` (a str is code for -c),
-    `path` first on sys.path and then camera_api_tools, no simulator settings
-    or PYTHONPATH inherited, behind the command `prefix` if given; returns
-    the completed process (text output)."""
+def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=(), python=sys.executable):
+    """Runs this Python (or the program `python`) in a fresh process with
+    `args` (a str is code for -c), `path` first on sys.path and then
+    camera_api_tools, no simulator settings or PYTHONPATH inherited, behind
+    the command `prefix` if given; returns the completed process (text
+    output)."""
     if isinstance(args, str):
         args = ["-c", args]
     full_env = {k: v for k, v in os.environ.items()
                 if k != "PYTHONPATH" and not k.startswith("CAMERA_API_SIM_")}
     full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in (*path, TOOLS_PARENT))
     full_env.update(env or {})
-    return subprocess.run([*prefix, sys.executable, *args], env=full_env, cwd=cwd,
+    return subprocess.run([*prefix, python, *args], env=full_env, cwd=cwd,
                           capture_output=True, text=True, timeout=300)
+
+
+SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+
+
+def compile_driver(folder, name, sources):
+    """Builds the test driver `name` in folder from C++ sources with the
+    machine's compiler, with AddressSanitizer and UndefinedBehaviorSanitizer
+    where it has them; skips without a compiler. Gives the program."""
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    exe = folder / name
+    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
+            *sources, "-o", str(exe)]
+    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
+        subprocess.run(base, check=True)  # no sanitizers here: plain build
+    return exe
+
+
+@pytest.fixture(scope="session")
+def kernel_driver(tmp_path_factory):
+    """The kernel driver (tests/native/kernels.cpp on src/kernels/), built
+    once for the session."""
+    kernels = sorted(str(p) for p in (ROOT / "src" / "kernels").glob("*.cpp"))
+    return compile_driver(tmp_path_factory.mktemp("native"), "kernels",
+                          [str(TESTS / "native" / "kernels.cpp"), *kernels])
 
 
 # A leak of even the smallest object once a round (16 bytes) grows traced

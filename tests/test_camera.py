@@ -4,25 +4,11 @@ and a whole capture to its point-cloud file (real PCD files, real Open3D)."""
 import numpy as np
 import open3d as o3d
 import pytest
-from scipy.spatial.transform import Rotation
 
 import camera_api
-from conftest import Forward, assert_no_leaks, fake_writer, write_cloud
+from conftest import DEFAULT_MATRIX, POSE, Forward, assert_no_leaks, fake_writer, reference_conversion
 
-DEFAULT_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
 EPS = 6.123233995736766e-17  # cos(90 degrees) in float64
-
-
-def reference_conversion(pose, hand_eye, points, extra=0):
-    """p' = R Rh p + R th + t, then Z + extra; rotation from scipy."""
-    R = Rotation.from_euler("xyz", pose[3:6], degrees=True).as_matrix()
-    t = np.asarray(pose[:3], dtype=float)
-    H = np.asarray(hand_eye, dtype=float)
-    p = np.asarray(points, dtype=float)
-    out = (R @ H[:3, :3] @ p.T).T + R @ H[:3, 3] + t
-    out[:, 2] += extra
-    return out
 
 
 # ---------------------------------------------------------------------------
@@ -206,7 +192,6 @@ def test_conversion_errors_are_numpys_and_the_hosts(both_paths, cam, pose, point
 # ---------------------------------------------------------------------------
 # get_pcd_file: real files
 
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
 # Files written by other tools, in the formats and layouts met in the field.
 FOREIGN_FORMATS = [
     "bunny.pcd",          # ascii, x y z

@@ -5,41 +5,21 @@ may stand in for numpy, the channel split, the PCD header arithmetic and the
 version check. Where the compiler has them, the drivers are built with
 AddressSanitizer and UndefinedBehaviorSanitizer, so a read outside a header's
 bytes or an undefined operation fails the case."""
-import shutil
 import struct
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import TESTS, compile_driver
 from transcribed import transcribed_R_T
-
-ROOT = Path(__file__).resolve().parents[1]
-KERNELS = sorted(str(p) for p in (ROOT / "src" / "kernels").glob("*.cpp"))
-SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
-
-
-def compile_driver(folder, name, sources):
-    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    exe = folder / name
-    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
-            *sources, "-o", str(exe)]
-    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)  # no sanitizers here: plain build
-    return exe
 
 
 @pytest.fixture(scope="module")
-def kernels(tmp_path_factory):
+def kernels(kernel_driver):
     """Sends lines of cases to the kernel driver; gives its lines back."""
-    exe = compile_driver(tmp_path_factory.mktemp("native"), "kernels",
-                         [str(ROOT / "tests" / "native" / "kernels.cpp"), *KERNELS])
-
     def run(*lines):
-        out = subprocess.run([str(exe)], input="".join(line + "\n" for line in lines),
+        out = subprocess.run([str(kernel_driver)], input="".join(line + "\n" for line in lines),
                              capture_output=True, text=True, check=True).stdout
         return out.splitlines()
 
@@ -352,7 +332,7 @@ def test_which_heads_declare_no_points(kernels, text, none):
 @pytest.fixture(scope="module")
 def version_check(tmp_path_factory):
     exe = compile_driver(tmp_path_factory.mktemp("native"), "version_check",
-                         [str(ROOT / "tests" / "native" / "version_check.cpp")])
+                         [str(TESTS / "native" / "version_check.cpp")])
 
     def run(compiled, module_name, *versions):
         out = subprocess.run([str(exe), str(compiled[0]), str(compiled[1]), module_name, *versions],

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import camera_api
-from conftest import STAND_IN, run_python
+from conftest import DEFAULT_MATRIX, STAND_IN, run_python
 
 
 def run_ok(code, **kwargs):
@@ -280,13 +280,9 @@ print(json.dumps({"dependency": dependency, "module": module, "kept": "camera_ap
 @pytest.mark.parametrize("linkage", ["shared", "static"])
 def test_a_host_that_initializes_python_again_gets_the_module_loaded_afresh(tmp_path, cam, linkage):
     exe = embedding_host(tmp_path, linkage)
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "PYTHONHOME") and not k.startswith("CAMERA_API_SIM_")}
-    env["PYTHONHOME"] = os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])
-    env["PYTHONPATH"] = os.pathsep.join([str(STAND_IN),
-                                         *(p for p in sys.path if p and os.path.isdir(p))])
-    proc = subprocess.run([str(exe), FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], env=env,
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    proc = run_python([FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], python=str(exe), cwd=tmp_path,
+                      path=(STAND_IN, *(p for p in sys.path if p and os.path.isdir(p))),
+                      env={"PYTHONHOME": os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])})
     assert proc.returncode == 0, proc.stderr
     failed, full, again = map(json.loads, proc.stdout.splitlines())
 
@@ -342,8 +338,6 @@ if code == 0:
 print(json.dumps(result))
 """
 
-STARTUP_MATRIX = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                  [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
 STARTUP_CALLS = [["init_device"], ["init_device"], ["set_config"], ["get_pcd_file", "c:\\aaa.pcd"]]
 
 
@@ -356,8 +350,6 @@ def run_as_main(tmp_path, before=""):
 
 
 def test_start_up_run_as_main_program(tmp_path):
-    import numpy as np
-
     capture, printed, _, r = run_as_main(tmp_path)
     assert r["code"] == 0 and r["loaded"]
     assert r["calls"] == STARTUP_CALLS
@@ -366,7 +358,7 @@ def test_start_up_run_as_main_program(tmp_path):
     # All-zero pose, external axis 0: every point is the start-up matrix
     # applied to the captured point (as the file held it, in float32).
     captured = np.asarray(r["camera_frame"], dtype=np.float32).astype(np.float64)
-    H = np.array(STARTUP_MATRIX)
+    H = np.array(DEFAULT_MATRIX)
     expected = (H[:3, :3] @ captured.T).T + H[:3, 3]
     np.testing.assert_allclose(r["points"], expected, rtol=0, atol=1e-9)
     np.testing.assert_allclose(r["file"], expected, rtol=1e-6, atol=1e-4)

@@ -22,28 +22,24 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import STAND_IN, WRITER_FAULTS, Forward, fake_writer, run_python, write_cloud
+from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, reference_conversion,
+                      run_python, write_cloud)
 
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
-DEFAULT_MATRIX = np.array([[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                           [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]])
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
 
 def converted(points, pose=POSE, extra=0.0):
-    """The base-frame points the module gives for camera-frame points."""
-    T = camera_api.get_R_T(*pose) @ DEFAULT_MATRIX
-    out = (T @ np.column_stack([points, np.ones(len(points))]).T).T[:, :3]
-    out[:, 2] += extra
-    return out
+    """The base-frame points the module must give for camera-frame points,
+    with the default hand-eye matrix."""
+    return reference_conversion(pose, DEFAULT_MATRIX, points, extra)
 
 
 def points_in(path):
     return np.asarray(o3d.io.read_point_cloud(os.fspath(path)).points)
 
 
-def assert_holds_converted(path, camera_frame):
-    np.testing.assert_allclose(points_in(path), converted(camera_frame), rtol=2e-7, atol=1e-3)
+def assert_holds_converted(path, camera_frame, extra=0.0):
+    np.testing.assert_allclose(points_in(path), converted(camera_frame, extra=extra), rtol=2e-7, atol=1e-3)
 
 
 def names(folder):
@@ -327,7 +323,7 @@ def test_a_long_file_name_is_written_back(cam, capture):
 
 
 @LINUX
-def test_hard_links_extended_attributes_and_the_owner_stay(cam, capture, tmp_path):
+def test_hard_links_extended_attributes_and_the_owner_stay(cam, capture, tmp_path, system_temp):
     written = capture()
     camera_frame = points_in(written)
     os.link(written, tmp_path / "second_link.pcd")
@@ -346,7 +342,7 @@ def test_hard_links_extended_attributes_and_the_owner_stay(cam, capture, tmp_pat
         assert (after.st_uid, after.st_gid) == (65534, 65534)
     assert_holds_converted(tmp_path / "second_link.pcd", camera_frame)
     assert names(tmp_path) == ["capture.pcd", "second_link.pcd"]
-    assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("camera_api-")]
+    assert os.listdir(system_temp) == []
 
 
 def test_stale_temporary_files_of_a_killed_capture_are_removed(cam, capture, tmp_path):
@@ -371,7 +367,7 @@ def test_stale_temporary_files_of_a_killed_capture_are_removed(cam, capture, tmp
 # or as another user, in folders that allow that.
 
 CAPTURE_AS = textwrap.dedent("""
-    import json, sys
+    import json, sys, tempfile
     import numpy as np
     import camera_api
     from sources import VarnoqShoot
@@ -380,28 +376,36 @@ CAPTURE_AS = textwrap.dedent("""
     try:
         cam.get_pcd_file("c:\\\\aaa.pcd", %r, 0)
     except OSError as e:
-        print(json.dumps({"error": type(e).__name__, "errno": e.errno, "filename": e.filename,
-                          "message": str(e), "cause": type(e.__cause__).__name__}))
+        result = {"error": type(e).__name__, "errno": e.errno, "filename": e.filename,
+                  "message": str(e), "cause": type(e.__cause__).__name__}
     else:
-        print(json.dumps({"error": None}))
+        result = {"error": None}
+    result["temp"] = tempfile.gettempdir()
+    print(json.dumps(result))
 """ % POSE)
 
 
 RUNNABLE = {}
 
 
-def run_restricted(prefix, capture):
+def run_restricted(prefix, capture, env=None):
     """Captures into `capture` in a fresh Python behind `prefix` (setpriv
-    ...); skips where this Python cannot run so."""
+    ...), with `env` added to its environment; skips where this Python
+    cannot run so."""
     key = tuple(prefix)
     if key not in RUNNABLE:
         probe = run_python("import camera_api", prefix=prefix)
         RUNNABLE[key] = probe.returncode == 0, probe.stderr[-300:]
     if not RUNNABLE[key][0]:
         pytest.skip("cannot run this Python as %s: %s" % (" ".join(prefix), RUNNABLE[key][1]))
-    proc = run_python([*["-c", CAPTURE_AS], str(capture)], prefix=prefix)
+    proc = run_python([*["-c", CAPTURE_AS], str(capture)], prefix=prefix, env=env)
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
+    result = json.loads(proc.stdout.splitlines()[-1])
+    # Python passes over a TMPDIR it cannot write without a word.
+    temp = result.pop("temp")
+    if env and "TMPDIR" in env:
+        assert temp == env["TMPDIR"]
+    return result
 
 
 @pytest.fixture
@@ -417,24 +421,36 @@ def open_folder():
     shutil.rmtree(folder)
 
 
+@pytest.fixture
+def restricted_temp(open_folder):
+    """The system temporary folder of the processes run_restricted starts
+    (their TMPDIR): one of the test's own that every user may write, as
+    /tmp, and where other processes leave nothing."""
+    folder = Path(tempfile.mkdtemp())
+    os.chmod(folder, 0o1777)
+    yield folder
+    shutil.rmtree(folder)
+
+
 NO_OVERRIDE = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"]
 AS_USER = ["setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups"]
 
 
 @LINUX
-def test_a_folder_that_takes_no_new_files(open_folder):
+def test_a_folder_that_takes_no_new_files(open_folder, restricted_temp):
     # A Windows drive root for a standard user is such a folder: the capture
     # may be written, but nothing new made beside it.
     capture = open_folder / "aaa.pcd"
     camera_frame = write_cloud(capture, 200, colours=True)
     os.chmod(open_folder, 0o555)
-    assert run_restricted(NO_OVERRIDE, capture) == {"error": None}
+    assert run_restricted(NO_OVERRIDE, capture, env={"TMPDIR": str(restricted_temp)}) == {"error": None}
     assert_holds_converted(capture, camera_frame)
     assert names(open_folder) == ["aaa.pcd"]
+    assert os.listdir(restricted_temp) == []
 
 
 @LINUX
-def test_a_folder_that_takes_no_new_files_on_a_full_disk(open_folder):
+def test_a_folder_that_takes_no_new_files_on_a_full_disk(open_folder, restricted_temp):
     disk = open_folder / "disk"
     disk.mkdir()
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(disk)],
@@ -444,7 +460,6 @@ def test_a_folder_that_takes_no_new_files_on_a_full_disk(open_folder):
         capture = disk / "aaa.pcd"
         # Compressed, the capture is small; the converted cloud is written
         # uncompressed and needs more room than the disk has left.
-        write_cloud(capture, 40000, compressed=True)
         points = np.zeros((40000, 3))
         cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
         assert o3d.io.write_point_cloud(str(capture), cloud, compressed=True)
@@ -456,19 +471,19 @@ def test_a_folder_that_takes_no_new_files_on_a_full_disk(open_folder):
             except OSError:
                 pass
         os.chmod(disk, 0o555)
-        result = run_restricted(NO_OVERRIDE, capture)
+        result = run_restricted(NO_OVERRIDE, capture, env={"TMPDIR": str(restricted_temp)})
         assert result["error"] == "OSError" and result["errno"] == errno.EIO
         assert result["filename"] == str(capture)
         assert capture.read_bytes() == before
         assert names(disk) == ["aaa.pcd", "filler"]
-        assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("camera_api-")]
+        assert os.listdir(restricted_temp) == []
     finally:
         os.chmod(disk, 0o755)
         subprocess.run(["umount", str(disk)])
 
 
 @LINUX
-def test_another_users_capture_in_a_shared_folder(open_folder):
+def test_another_users_capture_in_a_shared_folder(open_folder, restricted_temp):
     # A sticky folder lets nobody replace another user's file; writing it in
     # place, where its mode allows, keeps its owner and its inode.
     os.chmod(open_folder, 0o1777)
@@ -477,15 +492,16 @@ def test_another_users_capture_in_a_shared_folder(open_folder):
     os.chown(capture, 65534, 65534)
     os.chmod(capture, 0o666)
     inode = os.stat(capture).st_ino
-    assert run_restricted(AS_USER, capture) == {"error": None}
+    assert run_restricted(AS_USER, capture, env={"TMPDIR": str(restricted_temp)}) == {"error": None}
     after = os.stat(capture)
     assert (after.st_uid, after.st_ino) == (65534, inode)
     assert_holds_converted(capture, camera_frame)
     assert names(open_folder) == ["shared.pcd"]
+    assert os.listdir(restricted_temp) == []
 
 
 @LINUX
-def test_a_read_only_capture_is_refused_and_left_as_it_is(open_folder):
+def test_a_read_only_capture_is_refused_and_left_as_it_is(open_folder, restricted_temp):
     # The folder would let a replace through; the capture's mode would not
     # let an in-place write through, so neither may happen.
     os.chown(open_folder, 1000, 1000)
@@ -494,8 +510,9 @@ def test_a_read_only_capture_is_refused_and_left_as_it_is(open_folder):
     os.chown(capture, 1000, 1000)
     os.chmod(capture, 0o444)
     before = capture.read_bytes()
-    result = run_restricted(AS_USER, capture)
+    result = run_restricted(AS_USER, capture, env={"TMPDIR": str(restricted_temp)})
     assert result["error"] == "OSError" and result["errno"] == errno.EIO
     assert result["filename"] == str(capture) and result["cause"] == "PermissionError"
     assert capture.read_bytes() == before
     assert names(open_folder) == ["locked.pcd"]
+    assert os.listdir(restricted_temp) == []

@@ -35,7 +35,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import camera_api
-from conftest import Forward
+from conftest import DEFAULT_MATRIX, POSE, Forward
 
 EPS = np.finfo(np.float64).eps
 EXAMPLES = os.environ.get("CAMERA_API_PROPERTY_EXAMPLES")
@@ -364,17 +364,13 @@ def test_cvt_points_of_plain_float_captures_takes_the_native_path(cam, extra):
     # A control for the property above: plain captures must not all fall back.
     points = np.random.default_rng(1).uniform(-800, 800, (101, 3))
     points[::7] = np.nan
-    out = cam.cvt_points([350.5, -120.25, 610.0, 12.5, -33.0, 147.0], points, extra)
+    out = cam.cvt_points(POSE, points, extra)
     assert out.flags.owndata and out.flags.c_contiguous
 
 
 # ---------------------------------------------------------------------------
 # The camera object: construction and settings, with the capture library and
 # numpy bound to objects that misbehave, and arguments of every kind.
-
-DEFAULT_HAND_EYE = [[-0.54, 0.46, 0.7, -267.83], [0.56, 0.82, -0.11, -104.9],
-                    [-0.63, 0.34, -0.7, 220.57], [0.0, 0.0, 0.0, 1.0]]
-
 
 def module_global(name):
     """A module global looked up as the module does: NameError when missing."""
@@ -390,7 +386,7 @@ class DocumentedCamera:
 
     def __init__(self):
         self.api = module_global("ry")
-        self.eye_hand_matrix = module_global("np").asarray(DEFAULT_HAND_EYE)
+        self.eye_hand_matrix = module_global("np").asarray(DEFAULT_MATRIX)
         self.init_device()
 
     def init_device(self):
@@ -500,9 +496,6 @@ def test_construction_and_settings(library, ry_kind, np_kind, call, matrix):
 # ---------------------------------------------------------------------------
 # get_pcd_file on a small real capture: with any file name the capture
 # library may return, and with every argument drawn from anywhere.
-
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
-
 
 class SomePath:
     """An os.PathLike that is neither str nor pathlib."""
@@ -651,34 +644,28 @@ def call_with(form, function, path, pose, extra):
 # finite points did not see.
 @example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan).astype(object))
 @example("positional", None, [0] * 6, 0, np.full((4, 4), np.nan) + 0j)
-def test_get_pcd_file(cam, library, small_capture, form, path, pose, extra, hand_eye):
+def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose, extra, hand_eye):
     capture = small_capture.path
-    cam.set_eye_hand_matrix(np.array(DEFAULT_HAND_EYE) if hand_eye is None else hand_eye)
-    saved = camera_api.np
-    try:
-        for name, np_bound in [("native", np), ("reference", Forward(np))]:
-            small_capture.restore()
-            camera_api.np = np_bound
-            library.reset()
-            library.next_file = str(capture)
-            documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
-            documented_calls = len(library.calls)
-            library.calls.clear()
-            got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
-            assert len(library.calls) == documented_calls
-            assert all(call[1] is path for call in library.calls)  # passed on unchanged
+    cam.set_eye_hand_matrix(np.array(DEFAULT_MATRIX) if hand_eye is None else hand_eye)
+    small_capture.restore()
+    library.reset()
+    library.next_file = str(capture)
+    documented = outcome(lambda: call_with(form, partial(documented_capture, cam), path, pose, extra))
+    documented_calls = len(library.calls)
+    library.calls.clear()
+    got = outcome(lambda: call_with(form, cam.get_pcd_file, path, pose, extra))
+    assert len(library.calls) == documented_calls
+    assert all(call[1] is path for call in library.calls)  # passed on unchanged
 
-            def same(cloud, expected):
-                assert type(cloud) is o3d.geometry.PointCloud
-                assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
-                assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
+    def same(cloud, expected):
+        assert type(cloud) is o3d.geometry.PointCloud
+        assert np.array_equal(np.asarray(cloud.points), np.asarray(expected.points), equal_nan=True)
+        assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
 
-            assert_same_outcome(got, documented, same)
-            state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
-            event("%s: file %s" % (name, state))
-            assert sorted(os.listdir(capture.parent)) == [capture.name]
-    finally:
-        camera_api.np = saved
+    assert_same_outcome(got, documented, same)
+    state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
+    event("%s: file %s" % (both_paths, state))
+    assert sorted(os.listdir(capture.parent)) == [capture.name]
 
 # ---------------------------------------------------------------------------
 # The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and
@@ -898,11 +885,8 @@ class Driver:
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    from test_kernels import KERNELS, ROOT, compile_driver
-    exe = compile_driver(tmp_path_factory.mktemp("native"), "kernels",
-                         [str(ROOT / "tests" / "native" / "kernels.cpp"), *KERNELS])
-    d = Driver(exe)
+def driver(kernel_driver):
+    d = Driver(kernel_driver)
     yield d
     d.close()
 

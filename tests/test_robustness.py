@@ -22,8 +22,8 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import Forward, run_python, write_cloud
-from test_pcd import POSE, converted
+from conftest import POSE, Forward, run_python, write_cloud
+from test_pcd import assert_holds_converted
 
 EXTRA = 42.0
 ROUTES = ["replace beside", "copy in place"]
@@ -33,25 +33,13 @@ BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
 ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
 
 
-@pytest.fixture
-def system_temp(tmp_path, monkeypatch):
-    """A system temporary folder of the test's own."""
-    folder = tmp_path / "system temp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
 def state_of(path, original, camera_frame):
     """"captured" (the bytes as captured) or "converted" (a file Open3D
-    reads back to the converted points); fails for anything else."""
+    reads back to the converted points, NaN rows where they were); fails
+    for anything else."""
     if path.read_bytes() == original:
         return "captured"
-    back = np.asarray(o3d.io.read_point_cloud(str(path)).points)
-    assert back.shape == camera_frame.shape, "the capture is neither as captured nor converted"
-    nan = np.isnan(camera_frame).any(axis=1)
-    assert np.array_equal(np.isnan(back).any(axis=1), nan)
-    np.testing.assert_allclose(back[~nan], converted(camera_frame, extra=EXTRA)[~nan], rtol=2e-7, atol=1e-3)
+    assert_holds_converted(path, camera_frame, extra=EXTRA)
     return "converted"
 
 

@@ -19,7 +19,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import TESTS, run_python
+from conftest import DEFAULT_MATRIX, TESTS, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -28,10 +28,7 @@ SMALL = {"CAMERA_API_SIM_WIDTH": str(WIDTH), "CAMERA_API_SIM_HEIGHT": str(HEIGHT
          "CAMERA_API_SIM_SEED": "7"}
 # camera_api's start-up hand-eye matrix, mm: with the all-zero pose and external
 # axis 0 it takes a camera-frame point straight to the robot-base frame.
-HAND_EYE = np.array([[-0.54, 0.46, 0.7, -267.83],
-                     [0.56, 0.82, -0.11, -104.9],
-                     [-0.63, 0.34, -0.7, 220.57],
-                     [0.0, 0.0, 0.0, 1.0]])
+HAND_EYE = np.array(DEFAULT_MATRIX)
 # The PCD holds float32: a few hundred mm rounds to ~3e-5 mm, and H mixes three.
 FLOAT32_MM = 1e-3
 
