@@ -422,7 +422,7 @@ def open_folder():
 
 
 @pytest.fixture
-def restricted_temp(open_folder):
+def restricted_temp():
     """The system temporary folder of the processes run_restricted starts
     (their TMPDIR): one of the test's own that every user may write, as
     /tmp, and where other processes leave nothing."""
