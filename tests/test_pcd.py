@@ -225,13 +225,11 @@ def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, ca
     assert names(written.parent) == ["capture.pcd"]
 
 
-def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, monkeypatch):
+def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, system_temp,
+                                                                 monkeypatch):
     written = capture()
     before = written.read_bytes()
     os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
-    aside = tmp_path / "system temp"
-    aside.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(aside))
     real_open = io.open
 
     def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
@@ -242,7 +240,7 @@ def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, t
     monkeypatch.setattr(io, "open", open_refusing_to_write_the_capture)
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", POSE)
-    [backup] = aside.iterdir()
+    [backup] = system_temp.iterdir()
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
     assert "original bytes are kept in %r" % str(backup) in str(info.value)
     assert type(info.value.__cause__) is PermissionError
