@@ -198,3 +198,142 @@ def test_calibrate_refuses_bad_input(good, case, match):
     with pytest.raises(handeye.HandEyeError, match=match):
         handeye.calibrate(poses, clouds, radius)
 
+
+
+# --- check -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("matrix, kinds", [
+    (H_TRUE, []),
+    (DEFAULT_MATRIX, ["not rigid", "built-in default"]),
+    (H_TRUE @ np.diag([1.003, 1.0, 1.0, 1.0]), ["not rigid"]),
+    (np.diag([1e-3, 1e-3, 1e-3, 1.0]) @ H_TRUE @ np.diag([1e3, 1e3, 1e3, 1.0]), ["metres"]),
+    (H_TRUE @ np.diag([1.0, 1.0, -1.0, 1.0]), ["reflection"]),
+    (np.eye(4), ["translation"]),
+    (H_TRUE + np.outer([0, 0, 0, 1], [0, 0, 1e-3, 0]), ["bottom row"]),
+    (H_TRUE[:3], ["bottom row"]),
+    (np.eye(3), ["shape"]),
+    (H_TRUE + np.diag([0.0, np.nan, 0.0, 0.0]), ["not finite"]),
+], ids=["true matrix", "built-in default", "stretched", "metres", "reflection",
+        "no translation", "bottom row", "three rows", "3x3", "NaN"])
+def test_check_flags_what_is_likely_wrong(matrix, kinds):
+    report = handeye.check(matrix)
+    assert [f.kind for f in report.findings] == kinds
+    assert report.ok == (not kinds)
+    text = str(report)
+    assert ("no problems found" in text) == (not kinds)
+    for finding in report.findings:
+        assert "PROBLEM (%s): %s" % (finding.kind, finding.message) in text
+
+
+def test_check_measures_the_built_in_default():
+    report = handeye.check(DEFAULT_MATRIX)
+    assert report.is_builtin_default
+    assert report.orthonormality_error == pytest.approx(0.0079, abs=5e-5)
+    assert report.det == pytest.approx(0.9969, abs=5e-5)
+    assert report.translation_length == pytest.approx(np.linalg.norm([-267.83, -104.9, 220.57]))
+    assert handeye.check(H_TRUE).is_builtin_default is False
+
+
+# --- the launcher ------------------------------------------------------------------
+
+def one_error_line(capsys, *fragments):
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith("camera-api: error: "), err
+    for fragment in fragments:
+        assert fragment in err[0]
+    return err[0]
+
+
+@pytest.mark.parametrize("ending", [".npy", ".txt", ".json"])
+@pytest.mark.parametrize("matrix, status", [(H_TRUE, 0), (DEFAULT_MATRIX, 1)],
+                         ids=["true matrix", "built-in default"])
+def test_cli_check_reads_each_format(tmp_path, capsys, ending, matrix, status):
+    name = tmp_path / ("H" + ending)
+    handeye.save_matrix(matrix, name)
+    np.testing.assert_array_equal(handeye.load_matrix(name), matrix)
+    assert main(["hand-eye", "check", str(name)]) == status
+    captured = capsys.readouterr()
+    assert captured.out.startswith(str(name) + ":\n")
+    if status == 0:
+        assert "no problems found" in captured.out and captured.err == ""
+    else:
+        assert "PROBLEM (built-in default)" in captured.out
+        assert captured.err == "camera-api: error: %s: 2 problems found (see above)\n" % name
+
+
+@pytest.mark.parametrize("content, fragment", [
+    ("1 2 3\nfour five six\n", "not a matrix of numbers"),
+    (None, "No such file"),
+])
+def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, content, fragment):
+    name = tmp_path / "H.txt"
+    if content is not None:
+        name.write_text(content)
+    assert main(["hand-eye", "check", str(name)]) == 1
+    one_error_line(capsys, fragment)
+
+
+def test_cli_check_without_a_capture_library_still_knows_the_default(tmp_path):
+    from conftest import run_python
+
+    handeye.save_matrix(DEFAULT_MATRIX, tmp_path / "H.json")
+    result = run_python(["-m", "camera_api_tools", "hand-eye", "check", "H.json"], cwd=tmp_path,
+                        path=())
+    assert result.returncode == 1, result.stderr
+    assert "PROBLEM (built-in default)" in result.stdout
+
+
+def write_cloud(name, points):
+    assert o3d.io.write_point_cloud(str(name), o3d.geometry.PointCloud(
+        o3d.utility.Vector3dVector(points)))
+
+
+def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path, capsys):
+    poses, files = cell_captures["all axes"]
+    captures = tmp_path / "captures"
+    captures.mkdir()
+    rows = ["name,x,y,z,A,B,C"]
+    for i, (pose, points) in enumerate(zip(poses, good[1])):
+        write_cloud(captures / ("shot %d.pcd" % i), points)
+        rows.append(",".join(["shot %d.pcd" % i] + ["%.17g" % v for v in pose]))
+    (tmp_path / "poses.csv").write_text("\n".join(rows) + "\n")
+    assert main(["hand-eye", "calibrate", str(captures), str(tmp_path / "poses.csv"),
+                 "--radius", "50", "-o", str(tmp_path / "H.txt")]) == 0
+    out = capsys.readouterr().out
+    assert "WARNING" not in out and out.endswith("matrix: %s\n" % (tmp_path / "H.txt"))
+    H = handeye.load_matrix(tmp_path / "H.txt")
+    assert rotation_error_deg(H, H_TRUE) < 0.05
+    assert np.linalg.norm(H[:3, 3] - H_TRUE[:3, 3]) < 0.2
+
+    base = tmp_path / "base"
+    base.mkdir()
+    for i, points in enumerate(converted(H, poses, good[1])):
+        write_cloud(base / ("shot %d.pcd" % i), points)
+    png = tmp_path / "spread.png"
+    assert main(["hand-eye", "verify", str(base), "--radius", "50", "--png", str(png)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 1 + len(poses) + 2
+    assert lines[-2].startswith("%d captures: centre " % len(poses))
+    spread = float(lines[-2].split("spread ")[1].split()[0])
+    assert spread < 0.5
+    assert lines[-1] == "picture: %s" % png and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("rows, fragment", [
+    (["1,2,3,4,5,6"] * 7, "7 poses for 8 captures"),
+    (["a.pcd,1,2,3,4,5,6"], "no such capture"),
+    (["shot 0.pcd,1,2,3,4,5,6"], "captures without a pose: shot 1.pcd"),
+    (["1,2,3,4,5"], "got 5 fields"),
+    (["x,y,z,A,B,C", "1,2,3,4,5,six"], "row 2: the pose is not six numbers"),
+    (["shot 0.pcd,1,2,3,4,5,6", "1,2,3,4,5,6"], "in every row or in none"),
+])
+def test_cli_calibrate_says_where_the_poses_do_not_match(good, tmp_path, capsys, rows,
+                                                         fragment):
+    captures = tmp_path / "captures"
+    captures.mkdir()
+    for i, points in enumerate(good[1]):
+        write_cloud(captures / ("shot %d.pcd" % i), points)
+    (tmp_path / "poses.csv").write_text("\n".join(rows) + "\n")
+    assert main(["hand-eye", "calibrate", str(captures), str(tmp_path / "poses.csv"),
+                 "--radius", "50"]) == 1
+    one_error_line(capsys, fragment)
