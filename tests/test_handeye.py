@@ -337,3 +337,23 @@ def test_cli_calibrate_says_where_the_poses_do_not_match(good, tmp_path, capsys,
     assert main(["hand-eye", "calibrate", str(captures), str(tmp_path / "poses.csv"),
                  "--radius", "50"]) == 1
     one_error_line(capsys, fragment)
+
+
+def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_library(
+        tmp_path, sources_package):
+    from conftest import TESTS, run_python
+
+    script = TESTS / "typing" / "handeye_script.py"
+    readme = (TESTS.parent / "README.md").read_text()
+    assert "```python\n" + script.read_text() + "```" in readme.split("## Hand-eye")[1]
+    real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
+    result = run_python([str(script)], cwd=tmp_path, path=(real,))
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "PROBLEM (not rigid)" in out and "PROBLEM (built-in default)" in out
+    matrix = [[float(v) for v in line.split()] for line in
+              out.split("hand-eye matrix (camera to tool, mm):\n")[1].splitlines()[:4]]
+    assert rotation_error_deg(np.array(matrix), H_TRUE) < 0.05
+    spread = float(out.split("(max from the mean)")[0].split("spread ")[-1].split()[0])
+    assert spread < 0.5
+    assert (tmp_path / "hand-eye-verify.png").read_bytes()[:4] == b"\x89PNG"

@@ -4,7 +4,7 @@ from __future__ import annotations
 import json
 import os
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -99,7 +99,7 @@ class CheckReport:
     """What :func:`check` measured, and its findings (empty when nothing is
     likely wrong). Figures that the shape did not allow are None."""
 
-    shape: tuple
+    shape: Tuple[int, ...]
     finite: bool
     bottom_row: Optional[List[float]] = None
     orthonormality_error: Optional[float] = None  # max |RᵀR - I|
@@ -139,7 +139,7 @@ def builtin_default() -> Optional[Matrix]:
     except ImportError:
         return None
 
-    class _NoDevice(camera_api.camera):  # type: ignore[misc, name-defined]
+    class _NoDevice(camera_api.camera):
         def init_device(self) -> None:
             """Reading the default needs no device."""
 

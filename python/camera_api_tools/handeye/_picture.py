@@ -16,7 +16,7 @@ _VIEWS = ((0, 1, "top view (X, Y)"), (0, 2, "side view (X, Z)"))
 
 
 def draw_centres(result: "Verification", path: Union[str, "os.PathLike[str]"], *,
-                 title: Optional[str] = None) -> Any:
+                 title: Optional[str] = None, target: float = 0.5) -> Any:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.patches import Circle
@@ -27,18 +27,21 @@ def draw_centres(result: "Verification", path: Union[str, "os.PathLike[str]"], *
                 % (len(result.fits), result.spread, result.rms))
     figure.suptitle(headline if title is None else "%s\n%s" % (title, headline),
                     fontsize="medium")
-    # One scale for both views: the spread, or a millimetre when it is smaller.
-    reach = 1.25 * max(result.spread, 1.0)
+    # One scale for both views: the spread or the target, whichever is larger.
+    reach = 1.25 * max(result.spread, target)
     for ax, (across, up, view) in zip(figure.subplots(1, 2), _VIEWS):
+        ax.add_patch(Circle((0.0, 0.0), target, fill=False, color="tab:green",
+                            label="target %.2g mm" % target))
         ax.add_patch(Circle((0.0, 0.0), result.spread, fill=False, linestyle="--",
                             color="tab:red", label="spread %.3f mm" % result.spread))
         ax.scatter(result.offsets[:, across], result.offsets[:, up], s=36, color="tab:blue",
-                   zorder=3, label="centre of one capture")
-        for number, offset in enumerate(result.offsets, 1):
-            ax.annotate(str(number), (offset[across], offset[up]), xytext=(4, 4),
-                        textcoords="offset points", fontsize="small")
-        ax.plot([0.0], [0.0], marker="+", markersize=14, markeredgewidth=2, color="black",
-                zorder=4, label="mean %s mm" % np.array2string(
+                   zorder=3, label="centre in one capture")
+        if result.spread > 0.1 * reach:  # numbers that would not pile up on one another
+            for number, offset in enumerate(result.offsets, 1):
+                ax.annotate(str(number), (offset[across], offset[up]), xytext=(4, 4),
+                            textcoords="offset points", fontsize="small")
+        ax.plot([0.0], [0.0], marker="+", markersize=14, markeredgewidth=1.5, color="black",
+                zorder=2, label="mean %s mm" % np.array2string(
                     result.centre[[across, up]], precision=1, separator=", "))
         ax.set_xlim(-reach, reach)
         ax.set_ylim(-reach, reach)
@@ -47,6 +50,6 @@ def draw_centres(result: "Verification", path: Union[str, "os.PathLike[str]"], *
         ax.set_ylabel("%s from the mean (mm)" % "XYZ"[up])
         ax.set_title(view, fontsize="small")
         ax.grid(True, linewidth=0.3, alpha=0.5)
-        ax.legend(loc="upper right", fontsize="x-small")
+        ax.legend(loc="best", fontsize="x-small")
     figure.savefig(os.fspath(path), format="png", dpi=_DPI)
     return figure

@@ -54,7 +54,7 @@ class Verification:
     rms: float
 
     def __str__(self) -> str:
-        lines = ["%-24s %28s %9s %8s %8s" % ("capture", "sphere centre (mm)", "off (mm)",
+        lines = ["%-24s %29s %9s %8s %8s" % ("capture", "sphere centre (mm)", "off (mm)",
                                              "fit rms", "inliers")]
         for name, fit, offset in zip(self.names, self.fits, self.offsets):
             lines.append("%-24s %9.2f %9.2f %9.2f %9.3f %8.3f %8d"
@@ -65,12 +65,14 @@ class Verification:
                          self.centre, precision=2, separator=", "), self.spread, self.rms))
         return "\n".join(lines)
 
-    def draw(self, path: Union[str, "os.PathLike[str]"], *, title: Optional[str] = None) -> Any:
+    def draw(self, path: Union[str, "os.PathLike[str]"], *, title: Optional[str] = None,
+             target: float = 0.5) -> Any:
         """A PNG of the centres' offsets from their mean (top and side view,
-        mm), with a circle of the spread; returns the matplotlib Figure."""
+        mm), with circles of the spread and of the `target` spread (mm);
+        returns the matplotlib Figure."""
         from camera_api_tools.handeye._picture import draw_centres
 
-        return draw_centres(self, path, title=title)
+        return draw_centres(self, path, title=title, target=target)
 
 
 def verify(clouds: Sequence[Any], radius: float, *, names: Optional[Sequence[str]] = None,

@@ -103,7 +103,7 @@ def _read_clouds(names: List[str]) -> List[Any]:
 def _verify(args: argparse.Namespace) -> str:
     from camera_api_tools import handeye
 
-    names = []
+    names: List[str] = []
     for given in args.captures:
         if os.path.isdir(given):
             names.extend(os.path.join(given, n) for n in sorted(os.listdir(given))

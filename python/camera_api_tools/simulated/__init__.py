@@ -15,9 +15,10 @@ This folder (not the package) is what ``activate()`` and
 simulated ``sources`` package is never installed at the top level, so it can
 never stand in for a real capture library by accident.
 """
+import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike
@@ -64,10 +65,9 @@ def cell(hand_eye: "Optional[ArrayLike]" = None, *, sphere_radius: float = 50.0)
     from camera_api_tools.simulated import virtual_cell
 
     activate()
-    from sources import VarnoqShoot
-
-    made = virtual_cell.Cell(VarnoqShoot,
+    device: Any = importlib.import_module("sources.VarnoqShoot")
+    made = virtual_cell.Cell(device,
                              virtual_cell.DEFAULT_HAND_EYE if hand_eye is None else hand_eye,
                              sphere_radius)
-    VarnoqShoot.cell = made
+    device.cell = made
     return made

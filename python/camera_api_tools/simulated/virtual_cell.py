@@ -9,7 +9,7 @@ renderer, noise, dropouts and projector shadow are the fixed scene's.
 """
 from __future__ import annotations
 
-from types import ModuleType, TracebackType
+from types import TracebackType
 from typing import Any, List, Optional, Sequence, Tuple, Type
 
 import numpy as np
@@ -41,7 +41,7 @@ class Cell:
     fixed scene.
     """
 
-    def __init__(self, device: ModuleType, hand_eye: ArrayLike, sphere_radius: float) -> None:
+    def __init__(self, device: Any, hand_eye: ArrayLike, sphere_radius: float) -> None:
         self.hand_eye: NDArray[np.float64] = np.array(hand_eye, dtype=float)
         if self.hand_eye.shape != (4, 4):
             raise ValueError("the cell's hand-eye matrix must be 4x4, got shape %s"
