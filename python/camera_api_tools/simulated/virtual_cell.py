@@ -90,6 +90,8 @@ class Cell:
         `spread` degrees about X, Y and Z (only about one of "x", "y", "z"
         when `about` says so), the sphere 500-700 mm away and off the image's
         centre by up to 60 mm."""
+        if about not in (None, "x", "y", "z"):
+            raise ValueError('about is None, "x", "y" or "z"; got %r' % (about,))
         rng = np.random.default_rng(seed)
         angles = rng.uniform(-spread, spread, size=(count, 3))
         if about is not None:
