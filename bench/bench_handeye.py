@@ -5,6 +5,7 @@ true matrix, the spread verify() reports with it, and how long each step takes.
     python bench/bench_handeye.py [--poses N] [--size WxH] [--spread DEG] [--seed S]
 """
 import argparse
+import importlib.util
 import os
 import sys
 import tempfile
@@ -14,7 +15,8 @@ from pathlib import Path
 import numpy as np
 from scipy.spatial.transform import Rotation
 
-if __package__ is None and not os.environ.get("CAMERA_API_TOOLS_INSTALLED"):
+# The tools: installed with the module, or taken from the checkout.
+if importlib.util.find_spec("camera_api_tools") is None:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 
