@@ -90,6 +90,10 @@ def _parser():
     show.add_argument("-o", "--output", metavar="PNG",
                       help="the picture to write (default: FILE with .png in place of .pcd)")
     show.set_defaults(action=_show)
+
+    from camera_api_tools.handeye import cli as hand_eye
+
+    hand_eye.register(commands)
     return parser
 
 
