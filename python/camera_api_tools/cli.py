@@ -273,8 +273,8 @@ def _load_as_main():
             del sys.modules[MODULE]
         else:
             sys.modules[MODULE] = previous
-        raise _Failure("%s start-up failed: %s; the README's table \"Errors and what they "
-                       "mean\" says what to do" % (MODULE, _describe(exc)))
+        raise _Failure("%s start-up failed (the README's table \"Errors and what they mean\" "
+                       "says what to do): %s" % (MODULE, _describe(exc)))
     return module
 
 
