@@ -19,6 +19,8 @@ from conftest import ROOT, fake_writer, Forward, run_python, write_cloud
 README = ROOT / "README.md"
 NOT_RUN = "not run by the README test"
 RUNNABLE = ("python", "sh")
+# Output and formulas; Windows commands, which no test here can run.
+NOT_RUN_KINDS = ("text", "bat", "powershell")
 # What runs may change in the checkout without being the README's doing.
 UNWATCHED = {".git", "build", ".hypothesis", ".pytest_cache", ".mypy_cache", "__pycache__"}
 
@@ -50,7 +52,7 @@ BLOCKS = blocks()
 
 
 def test_every_block_is_of_a_known_kind_and_the_unrun_ones_say_why():
-    assert {kind for kind, *_ in BLOCKS} <= set(RUNNABLE) | {"text"}
+    assert {kind for kind, *_ in BLOCKS} <= set(RUNNABLE + NOT_RUN_KINDS)
     assert any(out for *_, out in BLOCKS), "no block's output is given"
     unrun = [text for kind, text, *_ in BLOCKS if kind in RUNNABLE and NOT_RUN in text]
     assert all(text.startswith("# ") and NOT_RUN in text.splitlines()[0] for text in unrun)
