@@ -88,7 +88,8 @@ def system_temp(tmp_path_factory, monkeypatch):
 def samples():
     """The folder of sample PCD files written by other tools."""
     if not SAMPLES.is_dir() or not any(SAMPLES.glob("*.pcd")):
-        pytest.skip("no sample PCD files in %s (set %s to a folder of them)"
+        pytest.skip("no sample PCD files in %s: these are PCD files written by other tools "
+                    "(point-cloud libraries, scanners' own software); set %s to a folder of them"
                     % (SAMPLES, SAMPLES_VARIABLE))
     return SAMPLES
 

@@ -27,7 +27,8 @@ The capture
     ``width * height`` points in grid order.
 
 Where the file goes
-    ``path`` is a str or os.PathLike and must end in ``.pcd``. A Windows drive
+    ``path`` is a str or os.PathLike and must end in ``.pcd`` (the device
+    writes PCD files only; any other name raises ``ValueError``). A Windows drive
     path such as ``"c:\\aaa.pcd"`` (drive letter, colon, backslash) is written
     by its base name (what follows the last backslash or slash) into
     ``CAMERA_API_SIM_DIR``, or into the current folder when that is unset, and
@@ -126,7 +127,9 @@ def get_pcd_file(path):
     missing = [call for call, done in (("init_device()", _initialised),
                                        ("set_config()", _configured)) if not done]
     if missing:
-        raise RuntimeError("get_pcd_file: capture before %s was called" % " and ".join(missing))
+        raise RuntimeError("get_pcd_file: capture before %s %s called; call %s first"
+                           % (" and ".join(missing), "was" if len(missing) == 1 else "were",
+                              "it" if len(missing) == 1 else "them"))
     width = _env_int("CAMERA_API_SIM_WIDTH", 640, minimum=1)
     height = _env_int("CAMERA_API_SIM_HEIGHT", 480, minimum=1)
     seed = _env_int("CAMERA_API_SIM_SEED", 0, minimum=0)
@@ -140,7 +143,8 @@ def get_pcd_file(path):
     cloud.points = o3d.utility.Vector3dVector(points)
     cloud.colors = o3d.utility.Vector3dVector(colours)
     if not o3d.io.write_point_cloud(name, cloud, write_ascii=False, compressed=False):
-        raise OSError("get_pcd_file: could not write %r" % name)
+        raise OSError("get_pcd_file: could not write %r; give a name in a folder that exists "
+                      "and may be written" % name)
     return name
 
 
@@ -160,7 +164,8 @@ def _env_int(variable, default, minimum):
 def _output_name(path):
     name = os.fsdecode(os.fspath(path))
     if not name.lower().endswith(".pcd"):
-        raise ValueError("get_pcd_file: %r does not end in .pcd" % name)
+        raise ValueError("get_pcd_file: %r does not end in .pcd: the simulated device writes "
+                         "PCD files only; give a name ending in .pcd" % name)
     if not (_DRIVE_ROOT_PATH if _WINDOWS else _DRIVE_PATH).match(name):
         return name
     base = re.split(r"[\\/]", name)[-1]
@@ -168,7 +173,8 @@ def _output_name(path):
     if not folder:
         return base
     if not os.path.isdir(folder):
-        raise ValueError("CAMERA_API_SIM_DIR is not an existing folder: %r" % folder)
+        raise ValueError("CAMERA_API_SIM_DIR is not an existing folder: %r; make the folder, "
+                         "or unset the variable to write into the current folder" % folder)
     return os.path.join(folder, base)
 
 
