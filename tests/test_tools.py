@@ -372,7 +372,10 @@ def _texts(parser):
 
 def test_help_is_whole_sentences_in_plain_text(capsys):
     parsers = list(_parsers(_parser()))
-    assert [p.prog for p in parsers] == ["camera-api", "camera-api run", "camera-api show"]
+    assert [p.prog for p in parsers] == [
+        "camera-api", "camera-api run", "camera-api show", "camera-api hand-eye",
+        "camera-api hand-eye check", "camera-api hand-eye verify",
+        "camera-api hand-eye calibrate"]
     for parser in parsers:
         with pytest.raises(SystemExit) as info:
             main([*parser.prog.split()[1:], "--help"])

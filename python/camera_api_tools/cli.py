@@ -111,10 +111,11 @@ def _parser():
     return parser
 
 
-def _add_command(commands, name, help, description):
+def _add_command(commands, name, help, description, parents=()):
     """A subcommand's parser: `help` is its line in the list of commands,
     `description` the text of its own --help."""
-    command = commands.add_parser(name, help=help, description=description, add_help=False)
+    command = commands.add_parser(name, help=help, description=description, add_help=False,
+                                  parents=list(parents))
     _add_help(command)
     return command
 

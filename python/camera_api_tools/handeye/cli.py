@@ -15,42 +15,54 @@ from camera_api_tools.handeye._sphere import DEFAULT_TOLERANCE_MM
 
 def register(commands: Any) -> None:
     """Adds the ``hand-eye`` command to the launcher's subcommands."""
-    hand_eye = commands.add_parser(
-        "hand-eye", help="check a hand-eye matrix, verify it on captures of a sphere, or "
-                         "calibrate one")
+    from camera_api_tools.cli import _add_command
+
+    hand_eye = _add_command(
+        commands, "hand-eye",
+        "Check a hand-eye matrix, verify it on captures of a sphere, or calibrate one.",
+        "Check a hand-eye matrix, verify it on captures of a calibration sphere, or "
+        "calibrate one from such captures and the arm's poses.")
     actions = hand_eye.add_subparsers(dest="hand_eye_command", metavar="ACTION")
     actions.required = True
 
-    check = actions.add_parser("check", help="what is likely wrong with a hand-eye matrix")
-    check.add_argument("matrix", metavar="FILE", help="the matrix: .npy, .txt or .json")
+    check = _add_command(
+        actions, "check", "Say what is likely wrong with a hand-eye matrix.",
+        "Report a hand-eye matrix's shape, finiteness, bottom row, rotation and translation, "
+        "and say what is likely wrong with it and what to do; the status is 1 when anything "
+        "is flagged.")
+    check.add_argument("matrix", metavar="FILE", help="The matrix: a .npy, .txt or .json file.")
     check.set_defaults(action=_check)
 
     sphere = argparse.ArgumentParser(add_help=False)
     sphere.add_argument("--radius", type=float, required=True, metavar="MM",
-                        help="the calibration sphere's radius in mm")
+                        help="The calibration sphere's radius in mm.")
     sphere.add_argument("--tolerance", type=float, default=DEFAULT_TOLERANCE_MM, metavar="MM",
-                        help="how far from the sphere's surface a point may lie and count "
-                             "(default %g)" % DEFAULT_TOLERANCE_MM)
+                        help="How far from the sphere's surface a point may lie and still "
+                             "count, in mm (default %g)." % DEFAULT_TOLERANCE_MM)
 
-    verify = actions.add_parser(
-        "verify", parents=[sphere],
-        help="fit the sphere in captures the module converted (robot-base frame) and report "
-             "how far its centres scatter")
+    verify = _add_command(
+        actions, "verify",
+        "Report how far the sphere's centres scatter in converted captures.",
+        "Fit the sphere in captures the module converted (robot-base frame) and report how "
+        "far its centres scatter: with the right hand-eye matrix they coincide.",
+        parents=[sphere])
     verify.add_argument("captures", nargs="+", metavar="CAPTURE",
-                        help="PCD files, or folders of them")
-    verify.add_argument("--png", metavar="FILE", help="draw the centres and their spread")
+                        help="PCD files, or folders of them.")
+    verify.add_argument("--png", metavar="FILE", help="Draw the centres and their spread here.")
     verify.set_defaults(action=_verify)
 
-    calibrate = actions.add_parser(
-        "calibrate", parents=[sphere],
-        help="solve the hand-eye matrix from camera-frame captures of a sphere and the arm's "
-             "poses")
+    calibrate = _add_command(
+        actions, "calibrate",
+        "Solve the hand-eye matrix from camera-frame captures of a sphere.",
+        "Solve the hand-eye matrix from camera-frame captures of a sphere and the arm's pose "
+        "at each, and print it with its residual and conditioning.",
+        parents=[sphere])
     calibrate.add_argument("folder", metavar="FOLDER",
-                           help="the captures as the capture library wrote them (camera frame)")
+                           help="The captures as the capture library wrote them (camera frame).")
     calibrate.add_argument("poses", metavar="POSES.csv",
-                           help="one row a capture: [name,] x, y, z, A, B, C (mm, degrees)")
+                           help="One row a capture: [name,] x, y, z, A, B, C (mm, degrees).")
     calibrate.add_argument("-o", "--output", metavar="FILE",
-                           help="write the matrix here (.npy, .txt or .json)")
+                           help="Write the matrix here (a .npy, .txt or .json file).")
     calibrate.set_defaults(action=_calibrate)
 
 
