@@ -703,7 +703,7 @@ def lines_of(text):
 
 PCD_KEYS = [b"VERSION", b"FIELDS", b"SIZE", b"TYPE", b"COUNT", b"WIDTH", b"HEIGHT", b"VIEWPOINT",
             b"POINTS", b"DATA"]
-REAL = re.compile(rb"[-+]?[0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)?")
+REAL = re.compile(rb"[-+]?(([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?|nan|inf|infinity)", re.I)
 
 
 def model_pcd(text):

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <memory>
 #include <string>
 
 #include "kernels/pcd_header.h"
@@ -68,7 +67,7 @@ public:
 
 private:
     PcdHeader pcd_;  // what the PCD data check refers to
-    std::unique_ptr<DataCheck> data_;
+    DataCheckPtr data_;
     std::uint64_t offset_ = 0;
 };
 

@@ -1,9 +1,9 @@
 #include "kernels/pcd_header.h"
 
 #include <climits>
-#include <locale>
+#include <clocale>
+#include <cstdlib>
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "kernels/header_words.h"
@@ -38,6 +38,19 @@ std::size_t count_words(Line rest) noexcept {
     Line word;
     while (header::next_word(&rest, &word)) ++n;
     return n;
+}
+
+// A real as the C locale writes it, whatever the process's locale: strtod
+// on a copy with the locale's decimal point in place of '.'.
+bool parse_real(const Line& word, double* value) {
+    if (!is_number(word.begin, header::length(word), Word::real)) return false;
+    std::string text(word.begin, header::length(word));
+    const char* point = std::localeconv()->decimal_point;
+    const std::size_t at = text.find('.');
+    if (at != std::string::npos && point && *point) text.replace(at, 1, point);
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
 }
 
 struct Parser {
@@ -132,14 +145,12 @@ struct Parser {
                 have_points = true;
                 return one_number(key, rest, &h.points);
             case kViewpoint: {
-                std::istringstream in(std::string(rest.begin, header::length(rest)));
-                in.imbue(std::locale::classic());
                 int n = 0;
-                double v = 0;
-                while (n < 7 && in >> v) h.viewpoint[n++] = v;
-                if (n != 7 || !(in >> std::ws).eof()) {
-                    return refuse("its VIEWPOINT line holds no 7 numbers");
+                while (header::next_word(&rest, &word)) {
+                    if (n == 7 || !parse_real(word, &h.viewpoint[n])) n = 8;
+                    ++n;
                 }
+                if (n != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
                 return true;
             }
             case kData: {
@@ -424,18 +435,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DataCheck> pcd_data_check(const PcdHeader& header,
+DataCheckPtr pcd_data_check(const PcdHeader& header,
                                           const PcdReaderLimits& limits) noexcept {
     try {
         switch (header.data) {
-            case PcdData::ascii: return std::unique_ptr<DataCheck>(new AsciiCheck(header, limits));
-            case PcdData::binary: return std::unique_ptr<DataCheck>(new BinaryCheck(header));
+            case PcdData::ascii: return DataCheckPtr(new AsciiCheck(header, limits));
+            case PcdData::binary: return DataCheckPtr(new BinaryCheck(header));
             case PcdData::binary_compressed:
-                return std::unique_ptr<DataCheck>(new CompressedCheck(header));
+                return DataCheckPtr(new CompressedCheck(header));
         }
     } catch (const std::bad_alloc&) {
     }
-    return nullptr;
+    return DataCheckPtr();
 }
 
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +81,7 @@ PcdReaderLimits open3d_pcd_limits() noexcept;
 //   uncompressed, little-endian uint32), the uncompressed one equal to
 //   POINTS x the row's bytes, the compressed block within the file.
 // nullptr only when no memory is left.
-std::unique_ptr<DataCheck> pcd_data_check(const PcdHeader& header,
+DataCheckPtr pcd_data_check(const PcdHeader& header,
                                           const PcdReaderLimits& limits) noexcept;
 
 // Whether Open3D's PCD reader (0.19) reads a file with this header right:

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace kernels {
@@ -100,8 +101,10 @@ void TextRows::end_word() noexcept {
 }
 
 void TextRows::feed(const char* data, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size && !done_; ++i) {
-        const char c = data[i];
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end && !done_) {
+        const char c = *p;
         if (c == '\n') {
             end_word();
             if (done_) return;
@@ -111,16 +114,31 @@ void TextRows::feed(const char* data, std::size_t size) noexcept {
             }
             words_ = 0;
             row_bytes_ = 0;
+            ++p;
             continue;
         }
-        ++row_bytes_;
         if (c == ' ' || c == '\t' || c == '\r') {
             end_word();
-        } else if (word_size_ < kLongestWord) {
-            word_[word_size_++] = c;
-        } else {
-            word_too_long_ = true;
+            ++row_bytes_;
+            ++p;
+            continue;
         }
+        // A word: handed on in place where it ends within this chunk and
+        // none of it came in the last; kept for the next chunk otherwise.
+        const char* q = p;
+        while (q < end && *q != '\n' && *q != ' ' && *q != '\t' && *q != '\r') ++q;
+        const auto n = static_cast<std::size_t>(q - p);
+        row_bytes_ += n;
+        if (q < end && word_size_ == 0 && n <= kLongestWord) {
+            word(p, n, words_);
+            ++words_;
+        } else {
+            const std::size_t room = kLongestWord - word_size_;
+            std::memcpy(word_ + word_size_, p, n < room ? n : room);
+            word_size_ += n < room ? n : room;
+            if (n > room) word_too_long_ = true;
+        }
+        p = q;
     }
 }
 

@@ -31,6 +31,38 @@ public:
     virtual std::uint64_t points() const noexcept = 0;
 };
 
+// Owns one DataCheck, as std::unique_ptr would (which is not used here:
+// <memory> does not build in every Windows tool chain this is checked with).
+class DataCheckPtr {
+public:
+    DataCheckPtr() noexcept = default;
+    explicit DataCheckPtr(DataCheck* check) noexcept : check_(check) {}
+    DataCheckPtr(DataCheckPtr&& other) noexcept : check_(other.check_) { other.check_ = nullptr; }
+    DataCheckPtr& operator=(DataCheckPtr&& other) noexcept {
+        if (this != &other) {
+            delete check_;
+            check_ = other.check_;
+            other.check_ = nullptr;
+        }
+        return *this;
+    }
+    DataCheckPtr(const DataCheckPtr&) = delete;
+    DataCheckPtr& operator=(const DataCheckPtr&) = delete;
+    ~DataCheckPtr() { delete check_; }
+
+    void reset(DataCheck* check = nullptr) noexcept {
+        delete check_;
+        check_ = check;
+    }
+    DataCheck* get() const noexcept { return check_; }
+    DataCheck& operator*() const noexcept { return *check_; }
+    DataCheck* operator->() const noexcept { return check_; }
+    explicit operator bool() const noexcept { return check_ != nullptr; }
+
+private:
+    DataCheck* check_ = nullptr;
+};
+
 // printf into a string, for the checks' reasons ("" when no memory is left).
 std::string text_of(const char* format, ...) noexcept;
 

@@ -42,7 +42,6 @@
 #include <cstring>
 #include <algorithm>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,7 +249,7 @@ void pcd_data(std::istream& in) {
     kernels::PcdHeader h;
     if (!parse_or_say(bytes, &h)) return;
     const bool open3d = limits == "open3d";
-    std::unique_ptr<kernels::DataCheck> check =
+    kernels::DataCheckPtr check =
         kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
     check_data(*check, bytes, h.header_bytes, chunk);
     std::string reason;
