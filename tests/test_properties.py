@@ -668,7 +668,7 @@ def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose,
     assert sorted(os.listdir(capture.parent)) == [capture.name]
 
 # ---------------------------------------------------------------------------
-# The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and
+# The header readers (src/kernels/pcd_header.cpp, cloud_file.cpp) on malformed, truncated and
 # huge-number headers, through the native driver built with the sanitizers
 # where the compiler has them: every answer must come (no crash, no hang, no
 # read outside the bytes given) and agree with the models below.
