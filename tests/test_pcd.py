@@ -301,6 +301,16 @@ def test_the_reader_does_misread_what_is_refused(tmp_path, case):
     assert got.shape != TRUE_POINTS.shape or not np.allclose(got, TRUE_POINTS)
 
 
+def test_a_foreign_sample_with_a_row_on_its_data_line_is_refused(cam, library, samples, tmp_path):
+    # Its first row stands on the DATA line: Open3D takes the line for
+    # "DATA ascii" and reads a point more than the rows that follow.
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes((samples / "flydracyl.pcd").read_bytes())
+    library.next_file = str(capture)
+    assert_refused(cam, capture, (samples / "flydracyl.pcd").read_bytes(),
+                   "malformed: its PCD header is refused: its DATA line is 'DATA ascii-1.722589")
+
+
 def test_every_prefix_of_a_capture_being_written_is_refused(cam, library, tmp_path):
     # A capture read while the capture library still writes it: wherever the
     # writing has got to, the capture is refused, until it is whole.
