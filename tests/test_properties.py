@@ -1058,3 +1058,76 @@ def test_header_readers(driver, head_and_extension, points):
     assert pcd_verdict(pcd) == (layout_line(expected) if isinstance(expected, tuple) else expected)
     assert whole == layout_line(model_whole(extension, points, head))
     assert empty == ("no points" if model_empty(head) else "points")
+
+
+# The check of PCD ascii data (src/kernels/pcd_header.cpp) against a model:
+# rows of drawn values, now and then a row or a value that is wrong, cut
+# anywhere, fed to the kernel in drawn chunks.
+
+WORD = {b"F": REAL, b"I": re.compile(rb"[-+]?[0-9]+"), b"U": re.compile(rb"\+?[0-9]+")}
+
+
+def model_ascii_data(types, counts, points, data):
+    """"whole POINTS", "refused: cut short" or "refused: malformed"."""
+    kinds = [t for t, c in zip(types, counts) for _ in range(c)]
+    if points == 0:
+        return "whole 0"
+
+    def bad(words):
+        return any(len(w) > 128 or not WORD[kind].fullmatch(w) for w, kind in zip(words, kinds))
+
+    *lines, rest = data.split(b"\n")
+    rows = 0
+    for line in lines:
+        w = words(line)
+        if not w:
+            continue
+        if bad(w) or len(w) != len(kinds):
+            return "refused: malformed"
+        rows += 1
+        if rows == points:
+            return "whole %d" % points
+    # The last line, not ended: its words that are ended are judged.
+    ended = words(rest) if re.search(rb"[ \t\r]$", rest) else words(rest)[:-1]
+    return "refused: malformed" if bad(ended) else "refused: cut short"
+
+
+value_text = st.one_of(st.integers(-10 ** 6, 10 ** 6).map(str), st.floats(allow_nan=True).map(repr),
+                       st.sampled_from(["nan", "-inf", "1e5", ".5", "5.", "+7", "0x10", "1,5", "", "--1",
+                                        "9" * 140]))
+
+
+@st.composite
+def ascii_captures(draw):
+    n = draw(st.integers(1, 4))
+    types = [draw(st.sampled_from([b"F", b"I", b"U"])) for _ in range(n)]
+    counts = [draw(st.sampled_from([1, 1, 2])) for _ in range(n)]
+    points = draw(st.integers(0, 12))
+    names = ["x", "y", "z", "w"][:n]
+    text = header_text(names, types, counts, points)
+    rows = []
+    for _ in range(points + draw(st.integers(0, 2))):
+        values = [draw(now_and_then(st.just(None), value_text, 6)) for _ in range(sum(counts))]
+        row = [v if v is not None else str(draw(st.integers(0, 99))) for v in values]
+        row = draw(now_and_then(st.just(row), st.sampled_from([row[:-1], row + ["1"], []])))
+        rows.append(draw(separators).join(row) + draw(st.sampled_from(["\n", "\n", "\r\n", " \n"])))
+    data = "".join(rows).encode()
+    if draw(st.integers(0, 2)) == 2:
+        data = data[:draw(st.integers(0, len(data)))]
+    return types, counts, points, text, data
+
+
+def header_text(names, types, counts, points):
+    return ("FIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH %d\nHEIGHT 1\nPOINTS %d\nDATA ascii\n" % (
+        " ".join(names), " ".join("4" for _ in names), " ".join(t.decode() for t in types),
+        " ".join(str(c) for c in counts), points, points)).encode()
+
+
+@SETTINGS
+@given(ascii_captures(), st.sampled_from([1, 3, 64, 1 << 16]))
+def test_pcd_ascii_data_check(driver, capture, chunk):
+    types, counts, points, text, data = capture
+    (answer,) = driver.ask("pcddata none %d %s" % (chunk, (text + data).hex()))
+    expected = model_ascii_data(types, counts, points, data)
+    event(expected)
+    assert answer.startswith(expected), (answer, expected)
