@@ -18,8 +18,20 @@
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
-//         -> the layout of the header in the bytes HEX (hex pairs):
-//            "KIND POINTS ROW_BYTES HEADER_BYTES", or "invalid"
+//         -> the header in the bytes HEX (hex pairs): "KIND POINTS
+//            ROW_BYTES HEADER_BYTES | NAME TYPE SIZE COUNT OFFSET ... |
+//            WIDTH HEIGHT VIEWPOINT... | VERSION", or "incomplete: REASON" or
+//            "invalid: REASON"
+//     pcddata LIMITS CHUNK HEX
+//         -> the check of the file in HEX (header and data), the data fed
+//            CHUNK bytes at a time (0: not fed, only its size given);
+//            LIMITS "open3d" or "none": "whole POINTS", "refused: REASON",
+//            or the header's refusal as for pcd; then, for open3d, "; " and
+//            "open3d reads it" or Open3D's refusal
+//     capture EXTENSION CHUNK HEX
+//         -> the check of a capture of that name ending before it is read,
+//            its data fed CHUNK bytes at a time: "whole POINTS",
+//            "incomplete" or "refused: REASON"
 //     whole EXTENSION POINTS HEX
 //         -> what a whole file with that name ending and head holds:
 //            "bytes|line_ends AT_LEAST FROM POINTS", or "invalid"
@@ -28,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -35,6 +48,7 @@
 
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
+#include "kernels/pcd_header.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -176,19 +190,91 @@ void empty(std::istream& in) {
     std::printf(kernels::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
 }
 
+const char* kind_name(kernels::PcdData data) {
+    return data == kernels::PcdData::ascii    ? "ascii"
+           : data == kernels::PcdData::binary ? "binary"
+                                              : "binary_compressed";
+}
+
+// Parses a header, printing the refusal if there is one.
+bool parse_or_say(const std::vector<char>& bytes, kernels::PcdHeader* h) {
+    kernels::PcdRefusal why;
+    if (kernels::parse_pcd_header(bytes.data(), bytes.size(), h, &why)) return true;
+    std::printf("%s: %s", why.incomplete ? "incomplete" : "invalid", why.reason.c_str());
+    return false;
+}
+
 void pcd(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
-    kernels::PcdLayout layout;
-    if (!kernels::parse_pcd_header(bytes.data(), bytes.size(), &layout)) {
-        std::printf("invalid");
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    std::printf("%s %llu %llu %llu |", kind_name(h.data), static_cast<unsigned long long>(h.points),
+                static_cast<unsigned long long>(h.row_bytes),
+                static_cast<unsigned long long>(h.header_bytes));
+    for (const kernels::PcdField& f : h.fields) {
+        std::printf(" %s %c %u %llu %llu", f.name.c_str(), f.type, f.size,
+                    static_cast<unsigned long long>(f.count), static_cast<unsigned long long>(f.offset));
+    }
+    std::printf(" | %llu %llu", static_cast<unsigned long long>(h.width),
+                static_cast<unsigned long long>(h.height));
+    for (double v : h.viewpoint) std::printf(" %g", v);
+    std::printf(" | %s", h.version.c_str());
+}
+
+// Feeds the data from `offset` on to the check, `chunk` bytes at a time
+// (0: none, only their number), each chunk in memory of its own so that a
+// read past it is a read past the allocation; prints the verdict.
+void check_data(kernels::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
+                std::size_t chunk) {
+    for (std::size_t at = offset; chunk && check.wants_bytes() && at < bytes.size() && !check.done();
+         at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        check.feed(piece.data(), piece.size());
+    }
+    std::string reason;
+    if (check.finish(bytes.size() - offset, &reason)) {
+        std::printf("whole %llu", static_cast<unsigned long long>(check.points()));
+    } else {
+        std::printf("refused: %s", reason.c_str());
+    }
+}
+
+void pcd_data(std::istream& in) {
+    std::string limits;
+    std::size_t chunk = 0;
+    in >> limits >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    const bool open3d = limits == "open3d";
+    kernels::DataCheckPtr check =
+        kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
+    check_data(*check, bytes, h.header_bytes, chunk);
+    std::string reason;
+    if (open3d) {
+        std::printf("; %s", kernels::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
+    }
+}
+
+void capture(std::istream& in) {
+    std::string extension;
+    std::size_t chunk = 1;
+    in >> extension >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::CaptureCheck check;
+    std::string reason;
+    const auto head = check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
+    if (head == kernels::CaptureCheck::Head::incomplete) {
+        std::printf("incomplete");
         return;
     }
-    const char* kind = layout.data == kernels::PcdLayout::Data::ascii    ? "ascii"
-                       : layout.data == kernels::PcdLayout::Data::binary ? "binary"
-                                                                         : "binary_compressed";
-    std::printf("%s %llu %llu %llu", kind, static_cast<unsigned long long>(layout.points),
-                static_cast<unsigned long long>(layout.row_bytes),
-                static_cast<unsigned long long>(layout.header_bytes));
+    if (head == kernels::CaptureCheck::Head::refused) {
+        std::printf("refused: %s", reason.c_str());
+        return;
+    }
+    check_data(check.data(), bytes, static_cast<std::size_t>(check.data_offset()), chunk);
 }
 
 }  // namespace
@@ -209,6 +295,10 @@ int main() {
             channels(in);
         } else if (command == "pcd") {
             pcd(in);
+        } else if (command == "pcddata") {
+            pcd_data(in);
+        } else if (command == "capture") {
+            capture(in);
         } else if (command == "whole") {
             whole(in);
         } else if (command == "empty") {
