@@ -56,14 +56,17 @@ def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         cam.get_pcd_file("p.pcd", [0] * 6)
     assert info.value.filename == str(missing)
-    assert str(missing) in str(info.value)
+    # As OSError shows a file name: quoted, Windows' backslashes doubled.
+    assert repr(str(missing)) in str(info.value)
     assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("make, error", [
     (lambda folder: folder, IsADirectoryError),
-    (lambda folder: (os.mkfifo(folder / "fifo.pcd"), folder / "fifo.pcd")[1], OSError),
-    (lambda folder: "/dev/zero", OSError),
+    pytest.param(lambda folder: (os.mkfifo(folder / "fifo.pcd"), folder / "fifo.pcd")[1], OSError,
+                 marks=pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")),
+    # Windows' null device, a character device as /dev/zero is.
+    (lambda folder: "NUL" if os.name == "nt" else "/dev/zero", OSError),
 ], ids=["folder", "FIFO", "device"])
 def test_a_capture_that_is_no_regular_file_is_refused_before_any_read(cam, library, tmp_path,
                                                                       monkeypatch, make, error):
@@ -494,6 +497,8 @@ def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, t
 @pytest.fixture
 def small_disk(tmp_path):
     """A 2 MiB tmpfs."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("a tmpfs is Linux's")
     mount = tmp_path / "disk"
     mount.mkdir()
     try:
@@ -565,8 +570,11 @@ def test_captures_of_every_format_the_writer_knows(cam, capture, extension, opti
     assert names(written.parent) == ["capture" + extension]
 
 
-def test_a_long_file_name_is_written_back(cam, capture):
-    name = "c" * (255 - len(".pcd")) + ".pcd"  # the longest a name may be
+def test_a_long_file_name_is_written_back(cam, capture, tmp_path):
+    # The longest a name may be: 255 characters, and on Windows no more than
+    # the path's limit of 259 characters leaves.
+    longest = 255 if os.name != "nt" else min(255, 259 - len(str(tmp_path / "x")) + 1)
+    name = "c" * (longest - len(".pcd")) + ".pcd"
     written = capture(name)
     camera_frame = points_in(written)
     cam.get_pcd_file("p.pcd", POSE)
@@ -768,3 +776,26 @@ def test_a_read_only_capture_is_refused_and_left_as_it_is(open_folder, restricte
     assert capture.read_bytes() == before
     assert names(open_folder) == ["locked.pcd"]
     assert os.listdir(restricted_temp) == []
+
+
+@pytest.mark.skipif(os.name != "nt", reason="the read-only attribute is Windows'")
+def test_a_capture_with_the_read_only_attribute_is_refused_and_left_as_it_is(cam, capture, tmp_path,
+                                                                             system_temp):
+    written = capture("locked.pcd")
+    os.chmod(written, stat.S_IREAD)  # sets the attribute
+    try:
+        try:
+            open(written, "r+b").close()
+        except PermissionError:
+            pass
+        else:
+            pytest.skip("the read-only attribute is not enforced here (Wine run as root)")
+        before = written.read_bytes()
+        with pytest.raises(OSError) as info:
+            cam.get_pcd_file("c:\\aaa.pcd", POSE)
+        assert info.value.errno == errno.EIO and info.value.filename == str(written)
+        assert isinstance(info.value.__cause__, PermissionError)
+        assert written.read_bytes() == before
+        assert names(tmp_path) == ["locked.pcd"] and os.listdir(system_temp) == []
+    finally:
+        os.chmod(written, stat.S_IREAD | stat.S_IWRITE)

@@ -11,7 +11,8 @@ pytest.importorskip("mypy", reason="mypy is one of the test extras: pip install 
 
 SCRIPTS = TESTS / "typing"
 PYPROJECT = TESTS.parent / "pyproject.toml"
-REPORTED = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
+# The file is a path, with a drive letter and its colon on Windows.
+REPORTED = re.compile(r"^(?P<file>.+?):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
 
 def marked_errors(path):
