@@ -1,6 +1,7 @@
 import gc
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -214,18 +215,45 @@ def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=(), python=
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
 
 
+def own_compile_options():
+    """{source: options} that CMakeLists.txt gives single sources for GCC and
+    Clang (the else() of its if(MSVC)), so that a driver builds them as the
+    module does."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    other = text.split("if(MSVC)", 1)[1].split("else()", 1)[1].split("endif()", 1)[0]
+    pattern = r'set_source_files_properties\(\s*(\S+)\s+PROPERTIES\s+COMPILE_OPTIONS\s+"([^"]*)"\s*\)'
+    return {str(ROOT / m.group(1)): m.group(2).split(";") for m in re.finditer(pattern, other)}
+
+
 def compile_driver(folder, name, sources):
     """Builds the test driver `name` in folder from C++ sources with the
     machine's compiler, with AddressSanitizer and UndefinedBehaviorSanitizer
-    where it has them; skips without a compiler. Gives the program."""
+    where it has them; skips without a compiler. Sources that CMakeLists.txt
+    gives options of their own are compiled apart with them. Gives the
+    program."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not compiler:
         pytest.skip("no C++ compiler")
     exe = folder / name
-    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
-            *sources, "-o", str(exe)]
-    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)  # no sanitizers here: plain build
+    own = own_compile_options()
+    common = ["-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src")]
+
+    def build(extra, check):
+        inputs = []
+        for source in sources:
+            if source not in own:
+                inputs.append(source)
+                continue
+            obj = str(folder / (Path(source).stem + ".o"))
+            command = [compiler, *extra, *common, *own[source], "-c", source, "-o", obj]
+            if subprocess.run(command, capture_output=not check, check=check).returncode != 0:
+                return False
+            inputs.append(obj)
+        command = [compiler, *extra, *common, *inputs, "-o", str(exe)]
+        return subprocess.run(command, capture_output=not check, check=check).returncode == 0
+
+    if not build(SANITIZE, check=False):
+        build([], check=True)  # no sanitizers here: plain build
     return exe
 
 

@@ -11,7 +11,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import TESTS, compile_driver
+import camera_api
+from conftest import DEFAULT_MATRIX, TESTS, compile_driver
 from transcribed import transcribed_R_T
 
 
@@ -167,6 +168,59 @@ def test_a_float32_signalling_nan_is_unsafe(kernels):
     line = points_case("float32", "packed", [0.0, 1.0, 2.0]).rsplit(" ", 3)[0]
     (out,) = kernels(line + " %s 1 2" % signalling)
     assert out.split()[:2] == ["unsafe", "unsafe"]
+
+
+ISAS = ["scalar", "sse2", "avx2"]
+
+
+@pytest.fixture(scope="module")
+def avx2(kernels):
+    if kernels("isa") != ["avx2"]:
+        pytest.skip("this processor or compiler has no AVX2")
+
+
+def on(isa, case):
+    return case.replace("points ", "points_on %s " % isa, 1)
+
+
+def spread(rng, n):
+    """n values of every magnitude the safe range holds, some NaN."""
+    values = rng.standard_normal(n) * 10.0 ** rng.uniform(-40, 40, n)
+    values[rng.random(n) < 0.1] = np.nan
+    return values.tolist()
+
+
+def test_every_instruction_set_gives_the_same_bits(kernels, avx2):
+    rng = np.random.default_rng(11)
+    T = transcribed_R_T(123.25, -45.5, 980.0, 31.0, -72.5, 160.0).ravel()
+    H = np.array(DEFAULT_MATRIX, dtype=float).ravel()
+    cases = [points_case("float64", "packed", spread(rng, 3 * count), T=T, H=H, z_offset=z)
+             for count in range(14) for z in (0.0, -7.125)]  # every split into 4, 2 and 1
+    # One value outside the safe range, in each lane of three quads.
+    for where in range(36):
+        for value in TOO_SMALL[:2] + UNSAFE[:4] + [QUIET_NAN]:
+            values = spread(rng, 36)
+            values[where] = value
+            cases.append(points_case("float64", "packed", values, T=T, H=H))
+    lines = kernels(*(on(isa, case) for case in cases for isa in ISAS))
+    for k, case in enumerate(cases):
+        scalar, sse2, avx = lines[3 * k:3 * k + 3]
+        assert scalar == sse2 == avx, case
+
+
+def test_cvt_points_gives_the_sse2_kernels_bits(kernels, avx2, cam):
+    rng = np.random.default_rng(12)
+    pose = [410.5, -233.0, 655.25, -170.0, 12.5, 95.0]
+    T = camera_api.get_R_T(*pose).ravel()
+    H = np.asarray(cam.eye_hand_matrix, dtype=float).ravel()
+    for count in (1, 7, 4096 + 3, 20000):
+        points = np.reshape(spread(rng, 3 * count), (count, 3))
+        got = cam.cvt_points(pose, points, 2.5)
+        (line,) = kernels(on("sse2", points_case("float64", "packed", points.ravel().tolist(),
+                                                 T=T, H=H, z_offset=2.5)))
+        verdict, expected = result(line)
+        assert verdict == ("safe", "safe")
+        assert got.view(np.uint64).tolist() == np.asarray(expected).view(np.uint64).tolist()
 
 
 # ---------------------------------------------------------------------------

@@ -11,6 +11,11 @@
 //         the rows are stored last to first).
 //         -> "safe" or "unsafe" where underflow counts, the same where it
 //            does not, then the 3 * COUNT coordinates
+//     points_on ISA TYPE LAYOUT ...
+//         as points, on the instruction set ISA (avx2, sse2 or scalar), or
+//         the fastest there is where this processor lacks it
+//     isa
+//         -> the fastest instruction set there is: avx2, sse2 or scalar
 //     lost COUNT TYPE LAYOUT V... TYPE LAYOUT V...
 //         two sets of COUNT points as for points, before and after
 //         -> "LOST FINITE FIRST": points finite before and not after, points
@@ -92,7 +97,11 @@ bool read_points(std::istream& in, const std::string& type_name, const std::stri
     return true;
 }
 
-void points(std::istream& in) {
+const char* isa_name(kernels::Isa isa) {
+    return isa == kernels::Isa::avx2 ? "avx2" : isa == kernels::Isa::sse2 ? "sse2" : "scalar";
+}
+
+void points(std::istream& in, kernels::Isa isa) {
     std::string type_name, layout;
     std::size_t count = 0;
     in >> type_name >> layout >> count;
@@ -108,8 +117,8 @@ void points(std::istream& in) {
     }
     std::vector<double> out(3 * count);
     const kernels::Affine m = kernels::compose(T, H);
-    const bool lenient = kernels::transform_points(view, m, z_offset, false, out.data());
-    const bool strict = kernels::transform_points(view, m, z_offset, true, out.data());
+    const bool lenient = kernels::transform_points_on(isa, view, m, z_offset, false, out.data());
+    const bool strict = kernels::transform_points_on(isa, view, m, z_offset, true, out.data());
     std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
     for (double v : out) print_double(v, false);
 }
@@ -202,7 +211,15 @@ int main() {
         if (command == "pose") {
             pose(in);
         } else if (command == "points") {
-            points(in);
+            points(in, kernels::best_isa());
+        } else if (command == "points_on") {
+            std::string name;
+            in >> name;
+            points(in, name == "avx2"   ? kernels::Isa::avx2
+                       : name == "sse2" ? kernels::Isa::sse2
+                                        : kernels::Isa::scalar);
+        } else if (command == "isa") {
+            std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
             lost(in);
         } else if (command == "channels") {
