@@ -9,6 +9,7 @@ import struct
 import subprocess
 
 import numpy as np
+import open3d as o3d
 import pytest
 
 import camera_api
@@ -415,3 +416,94 @@ def test_version_texts(version_check, compiled, running, expected):
 def test_module_name_is_cut_to_100_characters(version_check):
     (message,) = version_check((3, 9), "m" * 150, "3.10.0")
     assert message == MISMATCH.format("3.9", "3.10").replace("camera_api", "m" * 100)
+
+
+# ---------------------------------------------------------------------------
+# PCD writer: the bytes of the library's own writer
+
+def native_pcd(kernels, folder, points, normals=None, colours=None):
+    """The driver's PCD file of the cloud (float64 arrays), or None where it
+    writes none."""
+    arrays = [np.asarray(a, dtype=np.float64).reshape(-1, 3) for a in (points, normals, colours)
+              if a is not None]
+    source, target = folder / "arrays.bin", folder / "native.pcd"
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    target.unlink(missing_ok=True)
+    (line,) = kernels("pcd_write %d %d %d %s %s" % (len(arrays[0]), normals is not None,
+                                                    colours is not None, source, target))
+    assert line in ("written", "no file")
+    return target.read_bytes() if line == "written" else None
+
+
+def open3d_pcd(folder, points, normals=None, colours=None):
+    """What the library's writer writes for the same cloud, with its
+    defaults, or None where it writes nothing and reports failure."""
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(np.asarray(points, dtype=np.float64).reshape(-1, 3))
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(np.asarray(normals, dtype=np.float64).reshape(-1, 3))
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(np.asarray(colours, dtype=np.float64).reshape(-1, 3))
+    target = folder / "open3d.pcd"
+    target.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(target), cloud)
+    assert written == target.exists()
+    return target.read_bytes() if written else None
+
+
+def half_steps():
+    """Colours at, just below and just above each half step of 1/255."""
+    half = (np.arange(256) + 0.5) / 255
+    return np.concatenate([half, np.nextafter(half, 0), np.nextafter(half, 1), np.arange(256) / 255])
+
+
+SIGNALLING = from_bits(0x7FF0000000000001)
+ODD_COORDINATES = [np.nan, -np.nan, SIGNALLING, from_bits(0xFFF80000DEADBEEF), np.inf, -np.inf,
+                   -0.0, 0.0, 1e-40, -1.4e-45, 7e-46, 1e-46, 5e-324, 3.4028235e38,
+                   3.4028235677973366e38, 1e39, -1e300, 1 + 2 ** -24, 1 + 2 ** -24 + 2 ** -52,
+                   1 + 3 * 2 ** -24, 0.1]
+
+
+PCD_CASES = ["no points", "no points with colours", "1 point", "1 point with colour",
+             "1 point with normal", "normals and colours", "odd coordinates",
+             "odd coordinates as normals, NaN points with colours",
+             "colours off the byte grid and at half steps", "10^6 points, 20% NaN",
+             "10^6 points with colours"]
+
+
+@pytest.fixture(scope="module")
+def pcd_clouds():
+    """{case: (points, normals, colours)}, made once."""
+    rng = np.random.default_rng(21)
+    many = rng.uniform(-2000, 2000, (10**6, 3))
+    many[rng.random(10**6) < 0.2] = np.nan
+    off_grid = np.concatenate([half_steps(), rng.uniform(-0.5, 1.5, 3000),
+                               [np.nan, np.inf, -np.inf, -0.0, 1e300, -1e300, 2.0]])
+    off_grid = off_grid[:len(off_grid) // 3 * 3].reshape(-1, 3)
+    odd = np.reshape(ODD_COORDINATES, (-1, 3))
+    clouds = [
+        (np.zeros((0, 3)), None, None),
+        (np.zeros((0, 3)), None, np.zeros((0, 3))),
+        ([[1, 2, 3]], None, None),
+        ([[1, 2, 3]], None, [[0.1, 0.2, 0.3]]),
+        ([[1, 2, 3]], [[0, 0, 1]], None),
+        ([[1, 2, 3], [4, 5, 6]], [[0, 0, 1], [0.6, 0.8, 0]], [[1, 0.5, 0], [0, 1, 0.25]]),
+        (odd, None, None),
+        (odd, odd[::-1], np.full(odd.shape, 0.5)),
+        (np.zeros(off_grid.shape), None, off_grid),
+        (many, None, None),
+        (many, None, rng.uniform(0, 1, many.shape)),
+    ]
+    return dict(zip(PCD_CASES, clouds))
+
+
+@pytest.mark.parametrize("case", PCD_CASES)
+def test_the_pcd_writer_writes_the_librarys_bytes(kernels, pcd_clouds, tmp_path, case):
+    points, normals, colours = pcd_clouds[case]
+    expected = open3d_pcd(tmp_path, points, normals, colours)
+    got = native_pcd(kernels, tmp_path, points, normals, colours)
+    if expected is None:
+        assert got is None
+        return
+    assert got is not None and len(got) == len(expected)
+    assert got == expected

@@ -1011,3 +1011,48 @@ def test_header_readers(driver, head_and_extension, points):
     assert pcd == layout_line(model_pcd(head))
     assert whole == layout_line(model_whole(extension, points, head))
     assert empty == ("no points" if model_empty(head) else "points")
+
+
+# The PCD writer against the library's own: any coordinates (NaN and
+# infinities, values past float32's range and below its smallest), any
+# colours (off the byte grid, outside 0 to 1), with and without normals.
+any_doubles = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64),
+                        st.sampled_from([3.4028235677973366e38, 1e-45, 7.006e-46, -0.0,
+                                         1.5 / 255]))
+colour_values = st.one_of(st.floats(-0.1, 1.1), st.sampled_from(list((np.arange(256) + 0.5) / 255)),
+                          st.floats(allow_nan=True, allow_infinity=True))
+
+
+def cloud_arrays(values):
+    return st.integers(0, 40).flatmap(
+        lambda n: hnp.arrays(np.float64, (n, 3), elements=values))
+
+
+@SETTINGS
+@given(cloud_arrays(any_doubles), st.booleans(), st.booleans(), st.data())
+def test_pcd_writer(driver, tmp_path, points, with_normals, with_colours, data):
+    n = len(points)
+    normals = data.draw(hnp.arrays(np.float64, (n, 3), elements=any_doubles)) if with_normals else None
+    colours = data.draw(hnp.arrays(np.float64, (n, 3), elements=colour_values)) if with_colours else None
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(points)
+    arrays = [points]
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(normals)
+        arrays.append(normals)
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(colours)
+        arrays.append(colours)
+    expected, native, source = tmp_path / "open3d.pcd", tmp_path / "native.pcd", tmp_path / "in.bin"
+    for path in (expected, native):
+        path.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(expected), cloud)
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    (answer,) = driver.ask("pcd_write %d %d %d %s %s" % (n, normals is not None, colours is not None,
+                                                       source, native))
+    event("%d points" % min(n, 2) + (" normals" if with_normals else "") + (" colours" if with_colours else ""))
+    assert answer == ("written" if written else "no file")
+    if written:
+        assert native.read_bytes() == expected.read_bytes()
+    else:
+        assert not expected.exists() and not native.exists()

@@ -20,6 +20,11 @@
 //         two sets of COUNT points as for points, before and after
 //         -> "LOST FINITE FIRST": points finite before and not after, points
 //            finite before, the first lost one's index (0 if none)
+//     pcd_write COUNT NORMALS COLOURS IN OUT
+//         the PCD file of COUNT points, with normals and colours where
+//         NORMALS and COLOURS are 1, from the float64 arrays one after the
+//         other in file IN (points, normals, colours; rows of three), to
+//         file OUT -> "written", or "no file" for no points
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
@@ -33,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -40,6 +46,7 @@
 
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
+#include "kernels/pcd_writer.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -152,6 +159,34 @@ void channels(std::istream& in) {
     }
 }
 
+void pcd_write(std::istream& in) {
+    std::size_t count = 0;
+    int normals = 0, colours = 0;
+    std::string in_path, out_path;
+    in >> count >> normals >> colours >> in_path >> out_path;
+    const std::size_t arrays = 1 + (normals ? 1 : 0) + (colours ? 1 : 0);
+    std::vector<double> values(arrays * 3 * count);
+    std::ifstream source(in_path, std::ios::binary);
+    source.read(reinterpret_cast<char*>(values.data()),
+                static_cast<std::streamsize>(values.size() * sizeof(double)));
+    kernels::CloudArrays cloud;
+    cloud.count = count;
+    cloud.points = values.data();
+    cloud.normals = normals ? values.data() + 3 * count : nullptr;
+    cloud.colours = colours ? values.data() + 3 * count * (arrays - 1) : nullptr;
+    if (count == 0) {
+        std::printf("no file");
+        return;
+    }
+    const std::string header = kernels::pcd_header(cloud);
+    std::vector<char> data(count * kernels::pcd_row_bytes(cloud));
+    kernels::pcd_data(cloud, data.data());
+    std::ofstream out(out_path, std::ios::binary);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::printf(out ? "written" : "not written");
+}
+
 // Exactly the bytes given, in memory of their own, so that a read past them
 // is a read past the allocation.
 std::vector<char> read_hex(std::istream& in) {
@@ -222,6 +257,8 @@ int main() {
             std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
             lost(in);
+        } else if (command == "pcd_write") {
+            pcd_write(in);
         } else if (command == "channels") {
             channels(in);
         } else if (command == "pcd") {
