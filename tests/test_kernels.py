@@ -507,3 +507,147 @@ def test_the_pcd_writer_writes_the_librarys_bytes(kernels, pcd_clouds, tmp_path,
         return
     assert got is not None and len(got) == len(expected)
     assert got == expected
+
+
+# ---------------------------------------------------------------------------
+# PCD reader: the arrays of the library's own reader
+
+def native_read(kernels, path):
+    """(answer, points, normals, colours) of the driver's read of the file;
+    the arrays None where it has none or did not read it."""
+    out = path.with_suffix(".arrays")
+    (line,) = kernels("pcd_read %s %s" % (path, out))
+    if not line.startswith("ok "):
+        return line, None, None, None
+    n, normals, colours = (int(w) for w in line.split()[1:])
+    values = np.fromfile(out, dtype=np.float64).reshape(-1, n, 3) if n else np.zeros((3, 0, 3))
+    return "ok", values[0], values[1] if normals else None, values[-1] if colours else None
+
+
+def open3d_read(path):
+    cloud = o3d.io.read_point_cloud(str(path))
+    return (np.asarray(cloud.points), np.asarray(cloud.normals) if cloud.has_normals() else None,
+            np.asarray(cloud.colors) if cloud.has_colors() else None)
+
+
+def same_bits(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return a.shape == b.shape and a.view(np.uint64).tolist() == b.view(np.uint64).tolist()
+
+
+def pcd_file(fields, rows, data="binary", *, types=None, sizes=None, end="\n", trailing=b""):
+    """A PCD file of the given fields (names) and rows (tuples of values,
+    packed by the numpy type of each field: types as struct letters)."""
+    types = types or ["f"] * len(fields)
+    dtype = np.dtype([(name, "<" + t) for name, t in zip(fields, types)])
+    array = np.array([tuple(r) for r in rows], dtype=dtype)
+    letters = {"f": "F", "d": "F", "i": "I", "I": "U", "h": "I", "H": "U", "b": "I", "B": "U"}
+    lines = ["VERSION .7", "FIELDS " + " ".join(fields),
+             "SIZE " + " ".join(str(sizes[k] if sizes else dtype[k].itemsize) for k in range(len(fields))),
+             "TYPE " + " ".join(letters[t] for t in types), "COUNT " + " ".join("1" for _ in fields),
+             "WIDTH %d" % len(rows), "HEIGHT 1", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS %d" % len(rows),
+             "DATA " + data]
+    head = end.join(lines).encode() + end.encode()
+    if data == "ascii":
+        body = "".join(" ".join(repr(v) if isinstance(v, float) else str(v) for v in r) + "\n"
+                       for r in rows).encode()
+    else:
+        body = array.tobytes()
+    return head + body + trailing
+
+
+def rgb_float(packed):
+    return struct.unpack("<f", struct.pack("<I", packed))[0]
+
+
+READ_CASES = {
+    "x y z": (["x", "y", "z"], [(1.5, -2.0, 3.25), (np.nan, np.nan, np.nan), (1e-45, -np.inf, 3e38)], {}),
+    "fields in another order, others skipped": (
+        ["rgb", "intensity", "z", "normal_z", "y", "normal_x", "x", "normal_y"],
+        [(0x102030, 7.5, 3.0, 0.5, 2.0, 0.25, 1.0, 0.125), (0xFFFFFF, 0, -1, 0, -2, 1, -3, 0)],
+        {"types": ["I", "f", "f", "f", "f", "f", "f", "f"]}),
+    "rgb as F with its top byte set": (["x", "y", "z", "rgb"],
+                                       [(1, 2, 3, rgb_float(0xFF102030)), (4, 5, 6, rgb_float(0x00FF00FF))], {}),
+    "rgba as U": (["x", "y", "z", "rgba"], [(1, 2, 3, 0x80A0B0C0)], {"types": ["f", "f", "f", "I"]}),
+    "integer coordinates": (["x", "y", "z"], [(-5, 250, 70000), (-32768, 0, -2**31)],
+                            {"types": ["h", "B", "i"]}),
+    "CRLF header and trailing bytes": (["x", "y", "z"], [(1, 2, 3)], {"end": "\r\n", "trailing": b"\0" * 5}),
+}
+
+
+@pytest.mark.parametrize("data", ["binary", "ascii"])
+@pytest.mark.parametrize("case", list(READ_CASES))
+def test_the_pcd_reader_reads_what_the_library_reads(kernels, tmp_path, case, data):
+    fields, rows, options = READ_CASES[case]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(fields, rows, data, **options))
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+@pytest.mark.parametrize("mode", [{}, {"write_ascii": True}, {"compressed": True}])
+@pytest.mark.parametrize("parts", ["points", "colours", "normals and colours"])
+def test_the_pcd_reader_reads_the_librarys_own_files(kernels, tmp_path, mode, parts):
+    rng = np.random.default_rng(31)
+    cloud = o3d.geometry.PointCloud()
+    points = rng.uniform(-1000, 1000, (5000, 3))
+    points[::7] = np.nan
+    cloud.points = o3d.utility.Vector3dVector(points)
+    if "colours" in parts:
+        cloud.colors = o3d.utility.Vector3dVector(rng.uniform(0, 1, (5000, 3)))
+    if "normals" in parts:
+        cloud.normals = o3d.utility.Vector3dVector(rng.uniform(-1, 1, (5000, 3)))
+    path = tmp_path / "cloud.pcd"
+    assert o3d.io.write_point_cloud(str(path), cloud, **mode)
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+def test_the_pcd_reader_reads_8_byte_values_and_says_what_it_cannot_read(kernels, tmp_path):
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(["x", "y", "z"], [(0.1, 0.2, 0.3)], types=["d", "d", "d"]))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == "ok" and points.tolist() == [[0.1, 0.2, 0.3]]  # the library reads zeros here
+    cases = [
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 4)[:-1], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 2, "ascii")[:-7], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"zz\n"), "bad"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"\n"), "bad"),
+        (pcd_file(["x", "y"], [(1, 2)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "normal_x"], [(1, 2, 3, 4)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "rgb"], [(1, 2, 3, 4)], types=["f", "f", "f", "d"]), "unsupported"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], sizes=[4, 4, 2]), "unsupported"),  # F of 2 bytes
+    ]
+    for text, expected in cases:
+        path.write_bytes(text)
+        assert native_read(kernels, path)[0] == expected, text
+
+
+def compressed_pcd(fields, rows, block):
+    """A binary_compressed PCD file of the fields (float32), whose data is
+    the given block after the two sizes."""
+    head = pcd_file(fields, rows).split(b"DATA binary\n")[0] + b"DATA binary_compressed\n"
+    return head + struct.pack("<II", len(block), 12 * len(rows)) + block
+
+
+@pytest.mark.parametrize("block, expected", [
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3), "ok"),           # one literal run
+    (b"\x03" + struct.pack("<f", 1) + b"\xc0\x03", "ok"),  # a back reference over itself
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3)[:-1], "bad"),     # the run ends early
+    (b"\x02\x00\x00\x80\x20\x05", "bad"),                     # a reference before the start
+    (b"\x0c" + b"\0" * 13, "bad"),                            # more bytes than declared
+    (b"\x03" + struct.pack("<f", 1) + b"\xe0\x00\x03", "bad"),  # a long reference, past the end
+])
+def test_compressed_blocks(kernels, tmp_path, block, expected):
+    rows = [(1.0, 2.0, 3.0)] if expected == "ok" and block[0] == 0x0b else [(1.0, 1.0, 1.0)]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(compressed_pcd(["x", "y", "z"], rows, block))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == expected
+    if expected == "ok":
+        assert points.tolist() == open3d_read(path)[0].tolist() == [list(rows[0])]

@@ -25,6 +25,12 @@
 //         NORMALS and COLOURS are 1, from the float64 arrays one after the
 //         other in file IN (points, normals, colours; rows of three), to
 //         file OUT -> "written", or "no file" for no points
+//     pcd_read IN OUT
+//         the PCD file IN decoded, its header read here as far as the
+//         reader needs (FIELDS, SIZE, TYPE and COUNT lines): the points,
+//         then the normals and colours where it has them, as float64 to
+//         file OUT -> "ok POINTS NORMALS COLOURS" (0 or 1 each),
+//         "unsupported", "short", "bad" or "invalid" (no header)
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
@@ -40,12 +46,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
+#include "kernels/pcd_reader.h"
 #include "kernels/pcd_writer.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
@@ -187,6 +195,83 @@ void pcd_write(std::istream& in) {
     std::printf(out ? "written" : "not written");
 }
 
+// The words after `key` on the header line that starts with it.
+std::vector<std::string> header_words(const std::string& header, const std::string& key) {
+    std::istringstream lines(header);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first != key) continue;
+        std::vector<std::string> out;
+        for (std::string w; words >> w;) out.push_back(w);
+        return out;
+    }
+    return {};
+}
+
+void pcd_read(std::istream& in) {
+    std::string in_path, out_path;
+    in >> in_path >> out_path;
+    std::ifstream source(in_path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    kernels::PcdLayout head;
+    if (!kernels::parse_pcd_header(file.data(), file.size(), &head)) {
+        std::printf("invalid");
+        return;
+    }
+    const std::string header = file.substr(0, head.header_bytes);
+    const auto fields = header_words(header, "FIELDS"), sizes = header_words(header, "SIZE");
+    const auto types = header_words(header, "TYPE");
+    auto counts = header_words(header, "COUNT");
+    if (counts.empty()) counts.assign(fields.size(), "1");
+    kernels::PcdCloudLayout l;
+    l.data = head.data == kernels::PcdLayout::Data::ascii    ? kernels::PcdCloudLayout::Data::ascii
+             : head.data == kernels::PcdLayout::Data::binary ? kernels::PcdCloudLayout::Data::binary
+                                                             : kernels::PcdCloudLayout::Data::binary_compressed;
+    l.points = head.points;
+    l.row_bytes = head.row_bytes;
+    const char* names[8] = {"x", "y", "z", "normal_x", "normal_y", "normal_z", "rgb", "rgba"};
+    kernels::PcdColumn* columns[8] = {&l.xyz[0], &l.xyz[1], &l.xyz[2], &l.normal[0],
+                                      &l.normal[1], &l.normal[2], &l.colour, &l.colour};
+    std::uint64_t offset = 0, value = 0;
+    for (std::size_t f = 0; f < fields.size() && f < sizes.size() && f < types.size() && f < counts.size(); ++f) {
+        const std::uint32_t size = static_cast<std::uint32_t>(std::stoul(sizes[f]));
+        const std::uint64_t count = std::stoull(counts[f]);
+        for (int k = 0; k < 8; ++k) {
+            if (fields[f] != names[k] || columns[k]->present) continue;
+            columns[k]->present = count == 1;
+            columns[k]->type = types[f].empty() ? '?' : types[f][0];
+            columns[k]->size = size;
+            columns[k]->offset = offset;
+            columns[k]->value = value;
+        }
+        offset += size * count;
+        value += count;
+    }
+    l.row_values = value;
+    if (!kernels::pcd_layout_supported(l)) {
+        std::printf("unsupported");
+        return;
+    }
+    const bool normals = l.normal[0].present, colours = l.colour.present;
+    const std::size_t n = static_cast<std::size_t>(l.points);
+    std::vector<double> out(3 * n * (1 + (normals ? 1 : 0) + (colours ? 1 : 0)));
+    double* colour_out = out.data() + 3 * n * (normals ? 2 : 1);
+    const kernels::PcdDecode r = kernels::decode_pcd(
+        l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
+        normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
+    if (r != kernels::PcdDecode::ok) {
+        std::printf(r == kernels::PcdDecode::short_data ? "short" : r == kernels::PcdDecode::bad_data ? "bad" : "no memory");
+        return;
+    }
+    std::ofstream target(out_path, std::ios::binary);
+    target.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+    std::printf("ok %zu %d %d", n, normals ? 1 : 0, colours ? 1 : 0);
+}
+
 // Exactly the bytes given, in memory of their own, so that a read past them
 // is a read past the allocation.
 std::vector<char> read_hex(std::istream& in) {
@@ -257,6 +342,8 @@ int main() {
             std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
             lost(in);
+        } else if (command == "pcd_read") {
+            pcd_read(in);
         } else if (command == "pcd_write") {
             pcd_write(in);
         } else if (command == "channels") {
