@@ -287,35 +287,186 @@ GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT
     (header(*GOOD, "DATA binary_compressed"), "binary_compressed 307200 16"),
     # no POINTS line: WIDTH x HEIGHT
     (header(*[l for l in GOOD if not l.startswith("POINTS")], "DATA binary"), "binary 307200 16"),
+    # no HEIGHT line: 1
+    (header(*[l for l in GOOD if not l.startswith("HEIGHT")][:-1], "POINTS 640", "DATA binary"),
+     "binary 640 16"),
     # no COUNT line: one of each; counts multiply the sizes
-    (header("FIELDS x y z", "SIZE 8 8 8", "TYPE F F F", "POINTS 3", "DATA binary"), "binary 3 24"),
-    (header("FIELDS n", "SIZE 4", "TYPE F", "COUNT 33", "POINTS 2", "DATA binary"), "binary 2 132"),
-    (header("# a comment", "   ", "SIZE 4", "POINTS 0", "DATA ascii"), "ascii 0 4"),
-    (header(*GOOD[:-1], "POINTS 18446744073709551615", "DATA binary"),
-     "binary 18446744073709551615 16"),
-    # malformed
-    (header(*GOOD), "invalid"),                                     # no DATA line
-    (header(*GOOD, "DATA binary")[:-1], "invalid"),                 # DATA line not ended
-    (header(*GOOD, "DATA json"), "invalid"),
-    (header(*GOOD, "DATA"), "invalid"),
-    (header("FIELDS x y", "SIZE 4 4", "COUNT 1", "DATA binary"), "invalid"),
-    (header("SIZE 4 x", "DATA binary"), "invalid"),
-    (header("SIZE 4 -4", "DATA binary"), "invalid"),
-    (header("POINTS", "SIZE 4", "DATA binary"), "invalid"),
-    (header("POINTS 18446744073709551616", "SIZE 4", "DATA binary"), "invalid"),
-    (header("SIZE 18446744073709551615", "COUNT 2", "DATA binary"), "invalid"),
-    (header("SIZE 9223372036854775808 9223372036854775808", "DATA binary"), "invalid"),
-    (header("WIDTH 4294967296", "HEIGHT 4294967296", "SIZE 4", "DATA binary"), "invalid"),
-    (header("SIZE " + " ".join(["4"] * 257), "DATA binary"), "invalid"),  # more fields than kept
-    (header("FIELDS x y z"), "invalid"),
-    (b"", "invalid"),
+    (header("FIELDS x y z", "SIZE 8 8 8", "TYPE F F F", "WIDTH 3", "HEIGHT 1", "DATA binary"), "binary 3 24"),
+    (header("FIELDS n", "SIZE 4", "TYPE F", "COUNT 33", "WIDTH 2", "HEIGHT 1", "DATA binary"), "binary 2 132"),
+    (header("# a comment", "   ", "FIELDS x", "SIZE 4", "TYPE F", "WIDTH 0", "POINTS 0", "DATA ascii"), "ascii 0 4"),
+    (header("COLUMNS x", "SIZE 4", "TYPE F", "WIDTH 1", "POINTS 1", "DATA ascii"), "ascii 1 4"),
+    (header(*GOOD[:5], "WIDTH 18446744073709551615", "HEIGHT 1", "POINTS 18446744073709551615",
+            "DATA binary"), "binary 18446744073709551615 16"),
+    # malformed: each says why
+    (header(*GOOD), "incomplete: does not end"),                    # no DATA line
+    (header(*GOOD, "DATA binary")[:-1], "incomplete: does not end"),  # DATA line not ended
+    (header("FIELDS x y z"), "incomplete: does not end"),
+    (b"", "incomplete: does not end"),
+    (header(*GOOD, "DATA json"), "invalid: 'DATA json'"),
+    (header(*GOOD, "DATA"), "invalid: 'DATA'"),
+    (header(*GOOD, "DATA ascii-1.722589 -0.143634 -0.216288"), "invalid: 'DATA ascii-1.722589"),
+    (header(*GOOD, "DATA binary extra"), "invalid: 'DATA binary extra'"),
+    (header("FIELDS x y", "SIZE 4 4", "COUNT 1", "DATA binary"), "invalid: COUNT line lists 1 values for 2"),
+    (header("FIELDS x", "SIZE 4 x", "DATA binary"), "invalid: SIZE line lists 2 values for 1"),
+    (header("FIELDS x y", "SIZE 4 x", "DATA binary"), "invalid: SIZE of field 'y' is 'x'"),
+    (header("FIELDS x y", "SIZE 4 -4", "DATA binary"), "invalid: SIZE of field 'y' is '-4'"),
+    (header("FIELDS x", "SIZE 3", "DATA binary"), "invalid: field 'x' has SIZE 3"),
+    (header("FIELDS x", "SIZE 2", "TYPE F", "WIDTH 1", "HEIGHT 1", "DATA binary"), "invalid: field 'x' is F 2"),
+    (header("FIELDS x", "SIZE 4", "TYPE X", "DATA binary"), "invalid: field 'x' has TYPE 'X'"),
+    (header("FIELDS x", "SIZE 4", "TYPE FF", "DATA binary"), "invalid: field 'x' has TYPE 'FF'"),
+    (header("FIELDS x", "SIZE 4", "TYPE F", "COUNT 0", "DATA binary"), "invalid: field 'x' has COUNT 0"),
+    (header("FIELDS x y x", "DATA binary"), "invalid: names field 'x' twice"),
+    (header("FIELDS", "DATA binary"), "invalid: names no field"),
+    (header("SIZE 4", "DATA binary"), "invalid: SIZE line comes before its FIELDS"),
+    (header(*GOOD[:4], "WIDTH 2", "DATA binary"), "invalid: neither a HEIGHT nor a POINTS"),
+    (header(*GOOD[1:3], "WIDTH 2", "HEIGHT 1", "DATA binary"), "invalid: no TYPE line"),
+    (header(*GOOD[1:2], "TYPE F F F U", "WIDTH 2", "HEIGHT 1", "DATA binary"), "invalid: no SIZE line"),
+    (header(*GOOD[1:4], "HEIGHT 1", "DATA binary"), "invalid: no WIDTH line"),
+    # lines out of the format's order, or twice: laxer readers shift the
+    # fields or take another number of points
+    (header(*GOOD[:2], "COUNT 1 1 1 1", "SIZE 4 4 4 4", "TYPE F F F U", *GOOD[5:], "DATA binary"),
+     "invalid: SIZE line comes after its COUNT line"),
+    (header(*GOOD[:5], "POINTS 4", "WIDTH 2", "HEIGHT 1", "DATA binary"),
+     "invalid: WIDTH line comes after its POINTS line"),
+    (header(*GOOD[:5], "WIDTH 2", "HEIGHT 1", "POINTS 4", "DATA binary"),
+     "invalid: POINTS 4, but WIDTH x HEIGHT is 2"),
+    (header(*GOOD[:3], "SIZE 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: two SIZE lines"),
+    (header(*GOOD[:3], "SIZEX 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: a line 'SIZEX'"),
+    (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:5], "WIDTH 2 2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:5], "WIDTH", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:5], "WIDTH +2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:8], "POINTS 18446744073709551616", "DATA binary"), "invalid: POINTS line holds no"),
+    (header("FIELDS x y", "SIZE 8 8", "TYPE F F", "COUNT 18446744073709551615 2", "WIDTH 1",
+            "HEIGHT 1", "DATA binary"), "invalid: more bytes than 64 bits"),
+    (header("FIELDS x", "SIZE 4", "TYPE F", "WIDTH 4294967296", "HEIGHT 4294967296", "DATA binary"),
+     "invalid: WIDTH x HEIGHT is more than 64 bits"),
 ])
 def test_pcd_headers(kernels, text, expected):
     (line,) = kernels("pcd " + text.hex())
-    if expected == "invalid":
-        assert line == "invalid"
+    if expected.startswith(("invalid", "incomplete")):
+        verdict, fragment = expected.split(": ", 1)
+        assert line.startswith(verdict + ": ") and fragment in line
     else:
-        assert line == "%s %d" % (expected, len(text))
+        assert line.split(" |")[0] == "%s %d" % (expected, len(text))
+
+
+def test_a_pcd_header_in_full(kernels):
+    text = header("# written by a tool", "VERSION 0.7", "FIELDS x y z _ descriptor rgb",
+                  "SIZE 4 4 4 1 8 4", "TYPE F F F U F U", "COUNT 1 1 1 3 2 1", "WIDTH 2", "HEIGHT 3",
+                  "VIEWPOINT 1.5 -2 3e2 0.5 0.5 0.5 0.5", "POINTS 6", "DATA binary")
+    (line,) = kernels("pcd " + text.hex())
+    layout, fields, grid, version = line.split(" | ")
+    assert layout == "binary 6 35 %d" % len(text)
+    assert fields.split() == ["x", "F", "4", "1", "0", "y", "F", "4", "1", "4", "z", "F", "4", "1", "8",
+                              "_", "U", "1", "3", "12", "descriptor", "F", "8", "2", "15",
+                              "rgb", "U", "4", "1", "31"]
+    assert grid.split() == ["2", "3", "1.5", "-2", "300", "0.5", "0.5", "0.5", "0.5"]
+    assert version == "0.7"
+
+
+XYZ = ["VERSION .7", "FIELDS x y z", "SIZE 4 4 4", "TYPE F F F", "COUNT 1 1 1"]
+
+
+def xyz_header(points, data, *, fields=None):
+    lines = list(fields or XYZ) + ["WIDTH %d" % points, "HEIGHT 1", "POINTS %d" % points, "DATA " + data]
+    return header(*lines)
+
+
+def typed_header(points, data, sizes, types, names="x y z", counts=None):
+    fields = ["FIELDS " + names, "SIZE " + sizes, "TYPE " + types]
+    if counts:
+        fields.append("COUNT " + counts)
+    return xyz_header(points, data, fields=fields)
+
+
+def compressed(points, compressed_size, uncompressed_size, block):
+    return xyz_header(points, "binary_compressed") + struct.pack("<II", compressed_size,
+                                                                 uncompressed_size) + block
+
+
+def long_row(descriptor):
+    """A header of x y z and a descriptor of that many values, and one row
+    of 2 * descriptor + 5 characters."""
+    return (typed_header(1, "ascii", "4 4 4 4", "F F F F", names="x y z d", counts="1 1 1 %d" % descriptor)
+            + b"1 2 3 " + b" ".join([b"1"] * descriptor) + b"\n")
+
+
+# The data after a header against what the header declares, as Open3D's
+# reader needs it and as the format alone does.
+@pytest.mark.parametrize("text, open3d, plain", [
+    (xyz_header(2, "ascii") + b"1 2 3\n-4.5e1 nan +6\n", "whole 2", None),
+    (xyz_header(2, "ascii") + b"1 2 3\r\n\n  \n4 5 6\r\ntrailing words\n", "whole 2", None),
+    (xyz_header(0, "ascii"), "whole 0", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n4 5 6", "refused: cut short: its header declares 2 rows of "
+     "points, the file holds 1 whole rows and a row without its line end", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n", "refused: cut short: its header declares 2 rows of points, "
+     "the file holds 1 whole rows", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n4 5\n6 7 8\n",
+     "refused: malformed: row 2 holds 2 values, its header declares 3 a row", None),
+    (xyz_header(2, "ascii") + b"1 2 3 4\n5 6 7\n",
+     "refused: malformed: row 1 holds 4 values, its header declares 3 a row", None),
+    (xyz_header(1, "ascii") + b"1 2 0x10\n", "refused: malformed: value 3 of row 1, '0x10', is no", None),
+    (xyz_header(1, "ascii") + b"1 2 " + b"9" * 200 + b"\n", "refused: malformed: value 3 of row 1", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 -2 3\n", "whole 1", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 2 -3\n", "refused: malformed: value 3", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 2.5 3\n", "refused: malformed: value 2", None),
+    # leading zeros: octal to Open3D, decimal to the format; not in reals
+    (typed_header(1, "ascii", "4 4 4", "I I I") + b"0800 0 -0\n", "refused: not one Open3D's reader "
+     "reads right: value 1 of row 1, '0800', has a leading zero, which it reads as octal", "whole 1"),
+    (typed_header(1, "ascii", "4 4 4", "F F F") + b"0800 007.5 0\n", "whole 1", None),
+    # rows over the 1023 characters Open3D reads as one
+    (long_row(509), "whole 1", None),
+    (long_row(510), "refused: not one Open3D's reader reads right: row 1 has 1025 characters, more "
+     "than the 1023 it reads as one row", "whole 1"),
+    (xyz_header(2, "binary") + bytes(24), "whole 2", None),
+    (xyz_header(2, "binary") + bytes(30), "whole 2", None),
+    (xyz_header(2, "binary") + bytes(23), "refused: cut short: its header declares 2 points of 12 "
+     "bytes (24 bytes of data), the file holds 23 bytes of data", None),
+    (compressed(2, 5, 24, b"abcde"), "whole 2", None),
+    (compressed(2, 5, 24, b"abcdefgh"), "whole 2", None),
+    (compressed(2, 5, 24, b"abcd"), "refused: cut short: its compressed block declares 5 bytes, the "
+     "file holds 4 bytes of it", None),
+    (compressed(2, 5, 0, b"abcde"), "refused: malformed: its compressed block declares 0 bytes "
+     "uncompressed, its header 2 points of 12 bytes (24 bytes)", None),
+    (compressed(2, 5, 23, b"abcde"), "refused: malformed: its compressed block declares 23", None),
+    (compressed(2, 5, 25, b"abcde"), "refused: malformed: its compressed block declares 25", None),
+    (xyz_header(2, "binary_compressed") + b"\x05\0\0", "refused: cut short: its header declares a "
+     "compressed block, the file ends 3 bytes into the block's 8-byte sizes", None),
+    (compressed(400000000, 5, 0, b"abcde"), "refused: malformed: its header declares 400000000 points "
+     "of 12 bytes, more than a compressed block holds", None),
+])
+@pytest.mark.parametrize("chunk", [1, 7, 1 << 16])
+def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
+    (as_open3d, as_format) = kernels("pcddata open3d %d %s" % (chunk, text.hex()),
+                                     "pcddata none %d %s" % (chunk, text.hex()))
+    verdict, reads = as_open3d.split("; ")
+    assert verdict.startswith(open3d) and reads == "open3d reads it"
+    assert as_format.startswith(plain or open3d)
+
+
+@pytest.mark.parametrize("text, refusal", [
+    (typed_header(1, "binary", "8 8 8", "F F F"), "cannot decode 8-byte fields (field 'x' is F 8)"),
+    (typed_header(1, "binary_compressed", "4 4 8", "F F I"), "cannot decode 8-byte fields (field 'z' is I 8)"),
+    (typed_header(1, "binary", "4 4 4 8", "F F F U", names="x y z normal_y"),
+     "cannot decode 8-byte fields (field 'normal_y' is U 8)"),
+    (typed_header(1, "ascii", "4 4 4 8", "F F F U", names="x y z rgb"),
+     "cannot decode colours of 4 bytes only (field 'rgb' is U 8)"),
+    (typed_header(1, "binary", "4 4 4 2", "F F F U", names="x y z rgba"), "colours of 4 bytes only"),
+    (typed_header(1, "binary", "4 4", "F F", names="x y"), "not one Open3D's reader reads: it has no field 'z'"),
+    (xyz_header(2 ** 31, "binary"), "counts points, row bytes and values up to 2147483647"),
+    # what it decodes: 8-byte fields in text, other fields of any size
+    (typed_header(1, "ascii", "8 8 8", "F I U"), None),
+    (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),
+    (xyz_header(2 ** 31 - 1, "binary"), None),
+])
+def test_what_open3d_reads_right(kernels, text, refusal):
+    (line,) = kernels("pcddata open3d 0 " + text.hex())
+    reads = line.split("; ")[1]
+    if refusal is None:
+        assert reads == "open3d reads it"
+    else:
+        assert reads.startswith("not one Open3D's reader reads") and refusal in reads
 
 
 PLY = [b"ply", b"format binary_little_endian 1.0", b"comment by another tool",
@@ -621,7 +772,9 @@ def test_the_pcd_reader_reads_8_byte_values_and_says_what_it_cannot_read(kernels
         (pcd_file(["x", "y"], [(1, 2)]), "unsupported"),
         (pcd_file(["x", "y", "z", "normal_x"], [(1, 2, 3, 4)]), "unsupported"),
         (pcd_file(["x", "y", "z", "rgb"], [(1, 2, 3, 4)], types=["f", "f", "f", "d"]), "unsupported"),
-        (pcd_file(["x", "y", "z"], [(1, 2, 3)], sizes=[4, 4, 2]), "unsupported"),  # F of 2 bytes
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], sizes=[4, 4, 2]), "invalid"),  # F of 2 bytes
+        (pcd_file(["x", "y", "z", "w"], [(1, 2, 3, 4)]).replace(b"z w", b"z x"), "invalid"),
+        (pcd_file(["x", "y", "z", "rgb", "rgba"], [(1, 2, 3, 4, 5)]), "unsupported"),  # which colour?
     ]
     for text, expected in cases:
         path.write_bytes(text)

@@ -701,50 +701,74 @@ def lines_of(text):
         start = end + 1
 
 
+PCD_KEYS = [b"VERSION", b"FIELDS", b"SIZE", b"TYPE", b"COUNT", b"WIDTH", b"HEIGHT", b"VIEWPOINT",
+            b"POINTS", b"DATA"]
+REAL = re.compile(rb"[-+]?[0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)?")
+
+
 def model_pcd(text):
-    """(data kind, points, bytes a row, header bytes) or None."""
-    sizes = counts = points = None
-    width, height = 0, 1
+    """(data kind, points, bytes a row, header bytes), "incomplete" (no
+    whole header yet, nothing wrong so far) or None (malformed): the format's
+    lines in its order, each once, the numbers whole and within 64 bits."""
+    seen, last = set(), -1
+    fields = sizes = types = counts = None
+    numbers = {}
     for line, after in lines_of(text):
         w = words(line)
         if not w or w[0].startswith(b"#"):
             continue
-        key, rest = w[0], w[1:]
-        if key in (b"SIZE", b"COUNT"):
-            values = [number(w) for w in rest]
-            if len(values) > 256 or None in values:
+        key, rest = (b"FIELDS" if w[0] == b"COLUMNS" else w[0]), w[1:]
+        if key not in PCD_KEYS or key in seen or PCD_KEYS.index(key) < last:
+            return None
+        seen.add(key)
+        last = PCD_KEYS.index(key)
+        if key == b"FIELDS":
+            named = [n for n in rest if n != b"_"]
+            if not rest or len(set(named)) != len(named):
+                return None
+            fields = rest
+        elif key in (b"SIZE", b"TYPE", b"COUNT"):
+            if not fields or len(rest) != len(fields):
+                return None
+            if key == b"TYPE":
+                if any(t not in (b"F", b"I", b"U") for t in rest):
+                    return None
+                types = rest
+                continue
+            values = [number(v) for v in rest]
+            if None in values:
                 return None
             if key == b"SIZE":
+                if any(v not in (1, 2, 4, 8) for v in values):
+                    return None
                 sizes = values
             else:
+                if 0 in values:
+                    return None
                 counts = values
         elif key in (b"WIDTH", b"HEIGHT", b"POINTS"):
-            value = number(rest[0]) if rest else None
-            if value is None:
+            if len(rest) != 1 or number(rest[0]) is None:
                 return None
-            if key == b"WIDTH":
-                width = value
-            elif key == b"HEIGHT":
-                height = value
-            else:
-                points = value
+            numbers[key] = number(rest[0])
+        elif key == b"VIEWPOINT":
+            if len(rest) != 7 or not all(REAL.fullmatch(v) for v in rest):
+                return None
         elif key == b"DATA":
-            if not rest or rest[0] not in (b"ascii", b"binary", b"binary_compressed") or sizes is None:
+            if len(rest) != 1 or rest[0] not in (b"ascii", b"binary", b"binary_compressed"):
                 return None
-            counts = [1] * len(sizes) if counts is None else counts
-            if len(counts) != len(sizes):
+            if not {b"FIELDS", b"SIZE", b"TYPE", b"WIDTH"} <= seen or not {b"HEIGHT", b"POINTS"} & seen:
                 return None
-            row = 0
-            for s, c in zip(sizes, counts):
-                row += s * c
-                if s * c >= U64 or row >= U64:
-                    return None
-            if points is None:
-                points = width * height
-                if points >= U64:
-                    return None
-            return rest[0].decode(), points, row, after
-    return None
+            grid = numbers[b"WIDTH"] * numbers.get(b"HEIGHT", 1)
+            if grid >= U64 or numbers.get(b"POINTS", grid) != grid:
+                return None
+            counts = counts or [1] * len(sizes)
+            if any(t == b"F" and s not in (4, 8) for s, t in zip(sizes, types)):
+                return None
+            row = sum(s * c for s, c in zip(sizes, counts))
+            if row >= U64 or sum(counts) >= U64:
+                return None
+            return rest[0].decode(), grid, row, after
+    return "incomplete"
 
 
 PLY_SIZES = {b"char": 1, b"uchar": 1, b"int8": 1, b"uint8": 1, b"short": 2, b"ushort": 2, b"int16": 2,
@@ -805,7 +829,7 @@ def model_whole(extension, points, head):
     kind = extension.lower()
     if kind == ".pcd":
         pcd = model_pcd(head)
-        if pcd is None:
+        if not isinstance(pcd, tuple):
             return None
         data_kind, count, row, header = pcd
         if data_kind == "ascii":
@@ -835,7 +859,7 @@ def model_whole(extension, points, head):
 
 def model_empty(head):
     pcd = model_pcd(head)
-    if pcd is not None:
+    if isinstance(pcd, tuple):
         return pcd[1] == 0
     ply = model_ply(head)
     return ply is not None and ply[1] == 0
@@ -930,12 +954,24 @@ def header_lines(draw, lines):
 def pcd_heads(draw):
     n = draw(st.integers(0, 6))
     counted = draw(now_and_then(st.just(n), st.sampled_from([n + 1, max(n - 1, 0)])))
+    types = [draw(now_and_then(st.just("F"), st.sampled_from(["I", "U", "X", "FF"]), 3)) for _ in range(n)]
     lines = [["VERSION", ".7"], ["FIELDS", *"xyzrgb"[:n]], ["SIZE", *[draw(field_sizes) for _ in range(n)]],
-             ["TYPE", *"F" * n], ["COUNT", *[draw(field_counts) for _ in range(counted)]],
+             ["TYPE", *types], ["COUNT", *[draw(field_counts) for _ in range(counted)]],
              ["WIDTH", draw(counts_text)], ["HEIGHT", draw(counts_text)], ["VIEWPOINT", "0 0 0 1 0 0 0"],
              ["POINTS", draw(counts_text)],
              ["DATA", draw(now_and_then(st.sampled_from(["ascii", "binary", "binary_compressed"]),
-                                        st.sampled_from(["Binary", "json", ""])))]]
+                                        st.sampled_from(["Binary", "json", "", "ascii-1.72 -0.14 -0.21"])))]]
+    # Malformed as headers in the field are: COUNT before SIZE, POINTS
+    # before WIDTH, a field named twice, no HEIGHT.
+    odd = draw(st.integers(0, 12))
+    if odd == 1:
+        lines[2], lines[4] = lines[4], lines[2]
+    elif odd == 2:
+        lines.insert(5, lines.pop(8))
+    elif odd == 3 and n:
+        lines[1].append(lines[1][1])
+    elif odd == 4:
+        del lines[6]
     return draw(mutated(lines))
 
 
@@ -999,16 +1035,24 @@ def layout_line(values):
     return "invalid" if values is None else " ".join(str(v) for v in values)
 
 
+def pcd_verdict(answer):
+    """The kernel's answer to "pcd" as the model gives it."""
+    if answer.startswith("incomplete: "):
+        return "incomplete"
+    return None if answer.startswith("invalid: ") else answer.split(" |")[0]
+
+
 @SETTINGS
 @given(heads, st.one_of(st.integers(0, 1000), st.sampled_from(HUGE[:-2])))
 def test_header_readers(driver, head_and_extension, points):
     head, extension = head_and_extension
     pcd, whole, empty = driver.ask("pcd " + head.hex(), "whole %s %d %s" % (extension, points, head.hex()),
                                    "empty " + head.hex())
-    event("pcd " + pcd.split()[0])
+    event("pcd " + pcd.split()[0].rstrip(":"))
     event("whole %s %s" % (extension.lower(), whole.split()[0]))
     event("empty: " + empty)
-    assert pcd == layout_line(model_pcd(head))
+    expected = model_pcd(head)
+    assert pcd_verdict(pcd) == (layout_line(expected) if isinstance(expected, tuple) else expected)
     assert whole == layout_line(model_whole(extension, points, head))
     assert empty == ("no points" if model_empty(head) else "points")
 

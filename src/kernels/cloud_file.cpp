@@ -2,38 +2,18 @@
 
 #include <cstring>
 
+#include "kernels/header_words.h"
+
 namespace kernels {
 namespace {
 
-struct Line {
-    const char* begin;
-    const char* end;
-};
-
-// The line at *p, up to its '\n', advancing *p past that; false when no
-// line end comes before end (the header goes on past what was read).
-bool next_line(const char** p, const char* end, Line* line) noexcept {
-    const auto* eol =
-        static_cast<const char*>(std::memchr(*p, '\n', static_cast<std::size_t>(end - *p)));
-    if (!eol) return false;
-    *line = {*p, eol};
-    *p = eol + 1;
-    return true;
-}
-
-bool add(std::uint64_t* sum, std::uint64_t value) noexcept {
-    if (*sum > UINT64_MAX - value) return false;
-    *sum += value;
-    return true;
-}
-
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t* product) noexcept {
-    if (a && b > UINT64_MAX / a) return false;
-    *product = a * b;
-    return true;
-}
-
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
+using header::add;
+using header::Line;
+using header::multiply;
+using header::next_line;
+using header::next_word;
+using header::parse_number;
+using header::word_is;
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,124 +25,12 @@ bool same_text(const char* a, std::size_t size, const char* b) noexcept {
     return true;
 }
 
-// The next whitespace-separated word of line, advancing line.begin past it.
-bool next_word(Line* line, Line* word) noexcept {
-    const char* p = line->begin;
-    while (p < line->end && is_space(*p)) ++p;
-    const char* q = p;
-    while (q < line->end && !is_space(*q)) ++q;
-    line->begin = q;
-    *word = {p, q};
-    return p < q;
-}
-
-bool word_is(const Line& word, const char* text) noexcept {
-    const std::size_t n = std::strlen(text);
-    return static_cast<std::size_t>(word.end - word.begin) == n &&
-           std::memcmp(word.begin, text, n) == 0;
-}
-
-bool parse_number(const Line& word, std::uint64_t* value) noexcept {
-    if (word.begin == word.end) return false;
-    std::uint64_t v = 0;
-    for (const char* p = word.begin; p < word.end; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
-
-constexpr int kMaxFields = 256;
-
-struct Numbers {
-    std::uint64_t values[kMaxFields];
-    int count = 0;
-};
-
-bool parse_numbers(Line rest, Numbers* out) noexcept {
-    Line word;
-    out->count = 0;
-    while (next_word(&rest, &word)) {
-        if (out->count == kMaxFields || !parse_number(word, &out->values[out->count])) return false;
-        ++out->count;
-    }
-    return true;
+bool parse_pcd(const char* text, std::size_t size, PcdHeader* header) noexcept {
+    PcdRefusal why;
+    return parse_pcd_header(text, size, header, &why);
 }
 
 }  // namespace
-
-bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept {
-    Numbers sizes;
-    Numbers counts;
-    bool have_sizes = false;
-    bool have_counts = false;
-    std::uint64_t width = 0;
-    std::uint64_t height = 1;
-    bool have_points = false;
-    PcdLayout result;
-
-    const char* p = text;
-    const char* const end = text + size;
-    while (p < end) {
-        Line line;
-        if (!next_line(&p, end, &line)) return false;
-        Line key;
-        if (!next_word(&line, &key) || *key.begin == '#') continue;
-        if (word_is(key, "SIZE")) {
-            if (!parse_numbers(line, &sizes)) return false;
-            have_sizes = true;
-        } else if (word_is(key, "COUNT")) {
-            if (!parse_numbers(line, &counts)) return false;
-            have_counts = true;
-        } else if (word_is(key, "WIDTH") || word_is(key, "HEIGHT") || word_is(key, "POINTS")) {
-            Line word;
-            std::uint64_t value = 0;
-            if (!next_word(&line, &word) || !parse_number(word, &value)) return false;
-            if (word_is(key, "WIDTH")) width = value;
-            if (word_is(key, "HEIGHT")) height = value;
-            if (word_is(key, "POINTS")) {
-                result.points = value;
-                have_points = true;
-            }
-        } else if (word_is(key, "DATA")) {
-            Line kind;
-            if (!next_word(&line, &kind)) return false;
-            if (word_is(kind, "ascii")) {
-                result.data = PcdLayout::Data::ascii;
-            } else if (word_is(kind, "binary")) {
-                result.data = PcdLayout::Data::binary;
-            } else if (word_is(kind, "binary_compressed")) {
-                result.data = PcdLayout::Data::binary_compressed;
-            } else {
-                return false;
-            }
-            if (!have_sizes) return false;
-            if (!have_counts) {
-                counts.count = sizes.count;
-                for (int i = 0; i < sizes.count; ++i) counts.values[i] = 1;
-            }
-            if (counts.count != sizes.count) return false;
-            std::uint64_t row = 0;
-            for (int i = 0; i < sizes.count; ++i) {
-                std::uint64_t field = 0;
-                if (!multiply(sizes.values[i], counts.values[i], &field) || !add(&row, field)) {
-                    return false;
-                }
-            }
-            result.row_bytes = row;
-            if (!have_points) {
-                if (!multiply(width, height, &result.points)) return false;
-            }
-            result.header_bytes = static_cast<std::size_t>(p - text);
-            *layout = result;
-            return true;
-        }
-    }
-    return false;
-}
 
 namespace {
 
@@ -275,21 +143,21 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
     Completeness c;
     switch (format) {
         case CloudFormat::pcd: {
-            PcdLayout layout;
-            if (!parse_pcd_header(head, size, &layout)) return false;
+            PcdHeader layout;
+            if (!parse_pcd(head, size, &layout)) return false;
             c.points = layout.points;
             std::uint64_t data = 0;
             switch (layout.data) {
-                case PcdLayout::Data::ascii:
+                case PcdData::ascii:
                     c.unit = Completeness::Unit::line_ends;
                     c.at_least = layout.points;
                     c.from = layout.header_bytes;
                     *out = c;
                     return true;
-                case PcdLayout::Data::binary:
+                case PcdData::binary:
                     if (!multiply(layout.points, layout.row_bytes, &data)) return false;
                     break;
-                case PcdLayout::Data::binary_compressed:
+                case PcdData::binary_compressed:
                     // Two little-endian uint32 after the header: the sizes of
                     // the compressed block that follows and of its contents.
                     data = 8;
@@ -345,8 +213,8 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
 }
 
 bool declares_no_points(const char* head, std::size_t size) noexcept {
-    PcdLayout pcd;
-    if (parse_pcd_header(head, size, &pcd)) return pcd.points == 0;
+    PcdHeader pcd;
+    if (parse_pcd(head, size, &pcd)) return pcd.points == 0;
     PlyLayout ply;
     return parse_ply_header(head, size, &ply) && ply.vertices == 0;
 }

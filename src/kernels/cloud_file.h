@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/pcd_header.h"
+
 namespace kernels {
 
 enum class CloudFormat { pcd, ply, xyz, pts, unknown };
@@ -14,20 +16,6 @@ enum class CloudFormat { pcd, ply, xyz, pts, unknown };
 // The format Open3D's writer picks for a file name ending: ".pcd", ".ply",
 // ".pts", and ".xyz", ".xyzn", ".xyzrgb" (one point a line), in any case.
 CloudFormat format_of_extension(const char* extension, std::size_t size) noexcept;
-
-struct PcdLayout {
-    enum class Data { ascii, binary, binary_compressed };
-    Data data = Data::ascii;
-    std::uint64_t points = 0;
-    std::uint64_t row_bytes = 0;     // sum of SIZE * COUNT over the fields
-    std::size_t header_bytes = 0;    // up to and including the DATA line's end
-};
-
-// Parses the PCD header at the start of text[0, size). Returns false when the
-// header is incomplete within that range or malformed (no DATA line, an
-// unknown DATA kind, SIZE and COUNT lists of different lengths, a number that
-// does not parse).
-bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept;
 
 // What a whole file holds: at least `at_least` bytes in all, or `at_least`
 // line ends from byte `from` on (a last row without its line end may have

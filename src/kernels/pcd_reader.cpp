@@ -164,6 +164,32 @@ PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t si
 
 }  // namespace
 
+bool pcd_cloud_layout(const PcdHeader& h, PcdCloudLayout* out) noexcept {
+    PcdCloudLayout l;
+    l.data = h.data == PcdData::ascii    ? PcdCloudLayout::Data::ascii
+             : h.data == PcdData::binary ? PcdCloudLayout::Data::binary
+                                         : PcdCloudLayout::Data::binary_compressed;
+    l.points = h.points;
+    l.row_bytes = h.row_bytes;
+    l.row_values = h.row_values;
+    const char* const names[8] = {"x", "y", "z", "normal_x", "normal_y", "normal_z", "rgb", "rgba"};
+    PcdColumn* const columns[8] = {&l.xyz[0], &l.xyz[1], &l.xyz[2], &l.normal[0],
+                                   &l.normal[1], &l.normal[2], &l.colour, &l.colour};
+    for (const PcdField& f : h.fields) {
+        for (int k = 0; k < 8; ++k) {
+            if (f.name != names[k]) continue;
+            if (columns[k]->present || f.count != 1) return false;
+            columns[k]->present = true;
+            columns[k]->type = f.type;
+            columns[k]->size = f.size;
+            columns[k]->offset = f.offset;
+            columns[k]->value = f.first_value;
+        }
+    }
+    *out = l;
+    return true;
+}
+
 bool pcd_layout_supported(const PcdCloudLayout& l) noexcept {
     for (const PcdColumn& c : l.xyz) {
         if (!c.present || !column_ok(c, l.row_bytes, l)) return false;

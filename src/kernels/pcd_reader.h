@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/pcd_header.h"
+
 namespace kernels {
 
 // One field the cloud takes: its type ('F', 'I' or 'U'), the size of one
@@ -31,6 +33,11 @@ struct PcdCloudLayout {
     PcdColumn normal[3];           // normal_x normal_y normal_z: all or none
     PcdColumn colour;              // rgb or rgba: 4 bytes, F or U, r in bits 16-23
 };
+
+// Where the cloud's fields sit in the data of a parsed header. False where
+// a field the cloud takes is there twice (rgb and rgba count as one) or has
+// a COUNT other than 1: no reading of such a header can be told right.
+bool pcd_cloud_layout(const PcdHeader& header, PcdCloudLayout* layout) noexcept;
 
 // Whether the layout is one decode_pcd reads: x y z present, normals all or
 // none, a colour of 4 bytes, sizes and types as above, the row's sizes

@@ -107,9 +107,10 @@ bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
     TRY_OK(f.close());
     const char* text = PyBytes_AS_STRING(bytes.get());
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
-    kernels::PcdLayout layout;
+    kernels::PcdHeader header;
+    kernels::PcdRefusal why;
     head->declares_no_points = kernels::declares_no_points(text, size);
-    head->whole_pcd_header = kernels::parse_pcd_header(text, size, &layout);
+    head->whole_pcd_header = kernels::parse_pcd_header(text, size, &header, &why);
     return true;
 }
 

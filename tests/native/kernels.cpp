@@ -26,16 +26,23 @@
 //         other in file IN (points, normals, colours; rows of three), to
 //         file OUT -> "written", or "no file" for no points
 //     pcd_read IN OUT
-//         the PCD file IN decoded, its header read here as far as the
-//         reader needs (FIELDS, SIZE, TYPE and COUNT lines): the points,
-//         then the normals and colours where it has them, as float64 to
-//         file OUT -> "ok POINTS NORMALS COLOURS" (0 or 1 each),
+//         the PCD file IN decoded: the points, then the normals and
+//         colours where it has them, as float64 to file OUT
+//         -> "ok POINTS NORMALS COLOURS" (0 or 1 each),
 //         "unsupported", "short", "bad" or "invalid" (no header)
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
-//         -> the layout of the header in the bytes HEX (hex pairs):
-//            "KIND POINTS ROW_BYTES HEADER_BYTES", or "invalid"
+//         -> the header in the bytes HEX (hex pairs): "KIND POINTS
+//            ROW_BYTES HEADER_BYTES | NAME TYPE SIZE COUNT OFFSET ... |
+//            WIDTH HEIGHT VIEWPOINT... | VERSION", or "incomplete: REASON" or
+//            "invalid: REASON"
+//     pcddata LIMITS CHUNK HEX
+//         -> the check of the file in HEX (header and data), the data fed
+//            CHUNK bytes at a time (0: not fed, only its size given);
+//            LIMITS "open3d" or "none": "whole POINTS", "refused: REASON",
+//            or the header's refusal as for pcd; then, for open3d, "; " and
+//            "open3d reads it" or Open3D's refusal
 //     whole EXTENSION POINTS HEX
 //         -> what a whole file with that name ending and head holds:
 //            "bytes|line_ends AT_LEAST FROM POINTS", or "invalid"
@@ -44,15 +51,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
+#include "kernels/pcd_header.h"
 #include "kernels/pcd_reader.h"
 #include "kernels/pcd_writer.h"
 #include "kernels/points.h"
@@ -195,63 +205,22 @@ void pcd_write(std::istream& in) {
     std::printf(out ? "written" : "not written");
 }
 
-// The words after `key` on the header line that starts with it.
-std::vector<std::string> header_words(const std::string& header, const std::string& key) {
-    std::istringstream lines(header);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        if (first != key) continue;
-        std::vector<std::string> out;
-        for (std::string w; words >> w;) out.push_back(w);
-        return out;
-    }
-    return {};
-}
-
 void pcd_read(std::istream& in) {
     std::string in_path, out_path;
     in >> in_path >> out_path;
     std::ifstream source(in_path, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    kernels::PcdLayout head;
-    if (!kernels::parse_pcd_header(file.data(), file.size(), &head)) {
+    kernels::PcdHeader head;
+    kernels::PcdRefusal why;
+    if (!kernels::parse_pcd_header(file.data(), file.size(), &head, &why)) {
         std::printf("invalid");
         return;
     }
-    const std::string header = file.substr(0, head.header_bytes);
-    const auto fields = header_words(header, "FIELDS"), sizes = header_words(header, "SIZE");
-    const auto types = header_words(header, "TYPE");
-    auto counts = header_words(header, "COUNT");
-    if (counts.empty()) counts.assign(fields.size(), "1");
     kernels::PcdCloudLayout l;
-    l.data = head.data == kernels::PcdLayout::Data::ascii    ? kernels::PcdCloudLayout::Data::ascii
-             : head.data == kernels::PcdLayout::Data::binary ? kernels::PcdCloudLayout::Data::binary
-                                                             : kernels::PcdCloudLayout::Data::binary_compressed;
-    l.points = head.points;
-    l.row_bytes = head.row_bytes;
-    const char* names[8] = {"x", "y", "z", "normal_x", "normal_y", "normal_z", "rgb", "rgba"};
-    kernels::PcdColumn* columns[8] = {&l.xyz[0], &l.xyz[1], &l.xyz[2], &l.normal[0],
-                                      &l.normal[1], &l.normal[2], &l.colour, &l.colour};
-    std::uint64_t offset = 0, value = 0;
-    for (std::size_t f = 0; f < fields.size() && f < sizes.size() && f < types.size() && f < counts.size(); ++f) {
-        const std::uint32_t size = static_cast<std::uint32_t>(std::stoul(sizes[f]));
-        const std::uint64_t count = std::stoull(counts[f]);
-        for (int k = 0; k < 8; ++k) {
-            if (fields[f] != names[k] || columns[k]->present) continue;
-            columns[k]->present = count == 1;
-            columns[k]->type = types[f].empty() ? '?' : types[f][0];
-            columns[k]->size = size;
-            columns[k]->offset = offset;
-            columns[k]->value = value;
-        }
-        offset += size * count;
-        value += count;
+    if (!kernels::pcd_cloud_layout(head, &l)) {
+        std::printf("unsupported");
+        return;
     }
-    l.row_values = value;
     if (!kernels::pcd_layout_supported(l)) {
         std::printf("unsupported");
         return;
@@ -305,19 +274,65 @@ void empty(std::istream& in) {
     std::printf(kernels::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
 }
 
+const char* kind_name(kernels::PcdData data) {
+    return data == kernels::PcdData::ascii    ? "ascii"
+           : data == kernels::PcdData::binary ? "binary"
+                                              : "binary_compressed";
+}
+
+// Parses a header, printing the refusal if there is one.
+bool parse_or_say(const std::vector<char>& bytes, kernels::PcdHeader* h) {
+    kernels::PcdRefusal why;
+    if (kernels::parse_pcd_header(bytes.data(), bytes.size(), h, &why)) return true;
+    std::printf("%s: %s", why.incomplete ? "incomplete" : "invalid", why.reason.c_str());
+    return false;
+}
+
 void pcd(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
-    kernels::PcdLayout layout;
-    if (!kernels::parse_pcd_header(bytes.data(), bytes.size(), &layout)) {
-        std::printf("invalid");
-        return;
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    std::printf("%s %llu %llu %llu |", kind_name(h.data), static_cast<unsigned long long>(h.points),
+                static_cast<unsigned long long>(h.row_bytes),
+                static_cast<unsigned long long>(h.header_bytes));
+    for (const kernels::PcdField& f : h.fields) {
+        std::printf(" %s %c %u %llu %llu", f.name.c_str(), f.type, f.size,
+                    static_cast<unsigned long long>(f.count), static_cast<unsigned long long>(f.offset));
     }
-    const char* kind = layout.data == kernels::PcdLayout::Data::ascii    ? "ascii"
-                       : layout.data == kernels::PcdLayout::Data::binary ? "binary"
-                                                                         : "binary_compressed";
-    std::printf("%s %llu %llu %llu", kind, static_cast<unsigned long long>(layout.points),
-                static_cast<unsigned long long>(layout.row_bytes),
-                static_cast<unsigned long long>(layout.header_bytes));
+    std::printf(" | %llu %llu", static_cast<unsigned long long>(h.width),
+                static_cast<unsigned long long>(h.height));
+    for (double v : h.viewpoint) std::printf(" %g", v);
+    std::printf(" | %s", h.version.c_str());
+}
+
+void pcd_data(std::istream& in) {
+    std::string limits;
+    std::size_t chunk = 0;
+    in >> limits >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    const bool open3d = limits == "open3d";
+    std::unique_ptr<kernels::DataCheck> check =
+        kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
+    // Each chunk in memory of its own, so that a read past it is a read
+    // past the allocation.
+    const std::size_t data_bytes = bytes.size() - h.header_bytes;
+    for (std::size_t at = 0; chunk && at < data_bytes && !check->done(); at += chunk) {
+        const std::size_t n = std::min(chunk, data_bytes - at);
+        std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(h.header_bytes + at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(h.header_bytes + at + n));
+        check->feed(piece.data(), piece.size());
+    }
+    std::string reason;
+    if (check->finish(data_bytes, &reason)) {
+        std::printf("whole %llu", static_cast<unsigned long long>(check->points()));
+    } else {
+        std::printf("refused: %s", reason.c_str());
+    }
+    if (open3d) {
+        std::printf("; %s", kernels::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
+    }
 }
 
 }  // namespace
@@ -350,6 +365,8 @@ int main() {
             channels(in);
         } else if (command == "pcd") {
             pcd(in);
+        } else if (command == "pcddata") {
+            pcd_data(in);
         } else if (command == "whole") {
             whole(in);
         } else if (command == "empty") {
