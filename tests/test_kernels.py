@@ -519,6 +519,59 @@ def test_what_a_whole_file_holds(kernels, extension, points, text, expected):
     assert line.split() == [unit, str(at_least), str(start), str(declared)]
 
 
+def ascii_ply(*elements):
+    """An ascii PLY header of (name, count, properties) elements."""
+    lines = [b"ply", b"format ascii 1.0"]
+    for name, count, properties in elements:
+        lines.append(b"element %s %d" % (name, count))
+        lines += [b"property " + p for p in properties]
+    return ply(*lines, b"end_header")
+
+
+VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
+
+
+# A capture's check before it is read, for the formats besides PCD; the
+# data fed a byte at a time and in one piece.
+@pytest.mark.parametrize("extension, text, expected", [
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255\n4.5 -5 6e1 0\n", "whole 2"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n\n4 5 6 0\n3 0 1 1\ntrailing\n", "whole 2"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n4 5 6 0\n3 0 1\n", "refused: malformed: record 1 of element 'face' holds 3"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n4 5 6 0\n", "refused: cut short: its header declares 2 vertices (3 records in all), "
+     "the file holds 2 whole records"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255\n4 5 6 0", "refused: cut short: its header "
+     "declares 2 vertices (2 records in all), the file holds 1 whole records and one without its line end"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255 7\n4 5 6 0\n", "refused: malformed: record 1"),
+    (".ply", ascii_ply((b"vertex", 1, VERTEX)) + b"1 2 3 2.5\n", "refused: malformed: record 1 holds '2.5'"),
+    (".ply", ascii_ply((b"vertex", 0, VERTEX)), "whole 0"),
+    (".ply", ply(*PLY) + bytes(99), "whole 7"),
+    (".ply", ply(*PLY) + bytes(98), "refused: cut short: its header declares 7 vertices (99 bytes of data "
+     "in all), the file holds 98"),
+    (".ply", ply(*PLY[:-1]), "incomplete"),
+    (".ply", ply(*PLY[:4], b"property list uchar int i", b"end_header"), "refused: malformed: its PLY header"),
+    (".xyz", b"1 2 3\n4 5 6\n", "whole 2"),
+    (".xyz", b"1 2 3\n4 5 6", "refused: cut short: its last line, after 1 whole lines of points, has no line end"),
+    (".xyz", b"1 2 3\n4 5\n", "refused: malformed: line 2 of points holds 2 values, not 3"),
+    (".xyz", b"1 2 3\nfour 5 6\n", "refused: malformed: line 2 of points holds 'four'"),
+    (".xyzn", b"1 2 3 0 0 1\n", "whole 1"),
+    (".XYZRGB", b"1 2 3 0.5 0.5 1\n1 2 3\n", "refused: malformed: line 2 of points holds 3 values, not 6"),
+    (".xyz", b"", "whole 0"),
+    (".pts", b"2\n1 2 3 0 255 0 0\n4 5 6 0 0 0 0\nmore\n", "whole 2"),
+    (".pts", b"2\n1 2 3\n", "refused: cut short: its first line declares 2 points, the file holds 1"),
+    (".pts", b"2\n1 2 3\n4 5 6 7\n", "refused: malformed: line 2 of points holds 4 values, not 3"),
+    (".pts", b"two\n", "refused: malformed: its first line is no count"),
+    (".pts", b"", "refused: cut short: it ends before the line with its count"),
+    (".obj", b"v 1 2 3\n", "refused: unknown format"),
+])
+@pytest.mark.parametrize("chunk", [1, 1 << 16])
+def test_captures_of_the_other_formats(kernels, extension, text, expected, chunk):
+    (line,) = kernels("capture %s %d %s" % (extension, chunk, text.hex()))
+    assert line.startswith(expected)
+
+
 @pytest.mark.parametrize("text, none", [
     (header(*GOOD[:5], "WIDTH 0", "HEIGHT 1", "POINTS 0", "DATA ascii"), True),
     (header(*GOOD, "DATA binary"), False),

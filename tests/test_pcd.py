@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,239 @@ def test_a_capture_with_no_readable_point_cloud_is_an_error(cam, library, tmp_pa
     assert "no readable point cloud" in str(info.value)
     assert capture.read_bytes() == content
     assert names(tmp_path) == sorted(n for n in (name, linked_to) if n)
+
+
+# ---------------------------------------------------------------------------
+# A capture that does not wholly hold what it declares, or that the reader
+# would misread: refused before it is read, the file left byte for byte.
+
+def assert_refused(cam, capture, before, *fragments):
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    message = str(info.value)
+    assert info.value.errno == errno.EIO and info.value.filename == str(capture), message
+    assert "no readable point cloud" in message and all(f in message for f in fragments), message
+    assert capture.read_bytes() == before
+    assert names(capture.parent) == [capture.name]
+
+
+# name, writer options (colours: the name for a capture with colours)
+CUT_FORMATS = {
+    "PCD ascii": ("capture.pcd", {"write_ascii": True}),
+    "PCD binary": ("capture.pcd", {}),
+    "PCD binary_compressed": ("capture.pcd", {"compressed": True}),
+    "PLY ascii": ("capture.ply", {"write_ascii": True}),
+    "PLY binary": ("capture.ply", {}),
+    "xyz": ("capture.xyz", {}),
+}
+TEXT = ("PCD ascii", "PLY ascii", "xyz")
+GARBAGE = b"\x00\xffgarbage 1 2\n"
+
+
+def header_end(data, kind):
+    if kind == "xyz":
+        return data.index(b"\n") + 1  # its first line: no header to cut into
+    return data.index(b"\n", data.index(b"end_header" if kind.startswith("PLY") else b"\nDATA ") + 1) + 1
+
+
+def cut(data, kind, how, count):
+    """The bytes of a capture of `count` points cut as `how` says."""
+    if how == "half":
+        return data[:len(data) // 2]
+    if how == "one byte short":
+        return data[:-1]
+    if how == "last line missing":
+        if kind in TEXT:
+            return data[:data.rstrip(b"\n").rindex(b"\n") + 1]
+        return data[:len(data) - (len(data) - header_end(data, kind)) // count]
+    if how == "inside the header":
+        return data[:header_end(data, kind) // 2]
+    return data + GARBAGE
+
+
+# Whole, and so converted: data after what a header declares is no part of
+# the cloud, and every reader passes over it; a file without a header is
+# whole at every line end (its last line missing is a cloud of a point
+# less), but a line that holds no point is no part of such a file.
+WHOLE = {("last line missing", "xyz")} | {("trailing garbage", kind) for kind in CUT_FORMATS if kind != "xyz"}
+
+
+@pytest.mark.parametrize("colours", [False, True], ids=["no colours", "colours"])
+@pytest.mark.parametrize("how", ["half", "one byte short", "last line missing", "inside the header",
+                                 "trailing garbage"])
+@pytest.mark.parametrize("kind", sorted(CUT_FORMATS))
+def test_a_capture_cut_short_or_with_more_after_it(cam, library, tmp_path, kind, how, colours):
+    name, options = CUT_FORMATS[kind]
+    if kind == "xyz" and colours:
+        name = "capture.xyzrgb"
+    count = 2000
+    capture = tmp_path / name
+    camera_frame = write_cloud(capture, count, colours=colours, **options)
+    data = cut(capture.read_bytes(), kind, how, count)
+    capture.write_bytes(data)
+    library.next_file = str(capture)
+    if (how, kind) in WHOLE:
+        held = count - 1 if how == "last line missing" else count
+        cloud = cam.get_pcd_file("p.pcd", POSE)
+        assert len(cloud.points) == held
+        assert_holds_converted(capture, camera_frame[:held])
+        return
+    assert_refused(cam, capture, data, "cut short" if how != "trailing garbage" else "malformed")
+
+
+def pcd_text(lines, body=b""):
+    return ("\n".join(lines) + "\n").encode() + body
+
+
+def pcd_lines(fields="x y z", sizes="4 4 4", types="F F F", counts="1 1 1", points=3, data="binary"):
+    return ["VERSION 0.7", "FIELDS " + fields, "SIZE " + sizes, "TYPE " + types, "COUNT " + counts,
+            "WIDTH %d" % points, "HEIGHT 1", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS %d" % points, "DATA " + data]
+
+
+TRUE_POINTS = np.array([[1.5, -2.25, 300.0], [4.0, 5.0, 600.0], [-7.0, 8.5, 900.0]])
+DESCRIPTOR = " ".join(["0.123456789"] * 120)
+
+
+def ascii_rows(rows):
+    return "".join(row + "\n" for row in rows).encode()
+
+
+def moved(lines, key, before):
+    """The lines with the one starting with `key` moved in front of the one
+    starting with `before`."""
+    lines = list(lines)
+    line = lines.pop(next(k for k, l in enumerate(lines) if l.startswith(key)))
+    lines.insert(next(k for k, l in enumerate(lines) if l.startswith(before)), line)
+    return lines
+
+
+# What Open3D's reader (0.19) misreads or crashes on, each with the points
+# the file truly holds: each is refused, never converted. (The compressed
+# cases end the process, so Open3D is not asked about them here.)
+MISREAD = {
+    "8-byte reals": (pcd_text(pcd_lines(sizes="8 8 8"), TRUE_POINTS.astype("<f8").tobytes()),
+                     "cannot decode 8-byte fields (field 'x' is F 8)"),
+    "8-byte signed integers": (pcd_text(pcd_lines(sizes="8 8 8", types="I I I"),
+                                        TRUE_POINTS.astype("<i8").tobytes()), "(field 'x' is I 8)"),
+    "8-byte unsigned integers": (pcd_text(pcd_lines(sizes="4 4 8", types="F F U"), b"".join(
+        np.array(p[:2], "<f4").tobytes() + np.array(p[2], "<u8").tobytes() for p in TRUE_POINTS)),
+        "(field 'z' is U 8)"),
+    "8-byte reals, compressed": (pcd_text(pcd_lines(sizes="8 8 8", data="binary_compressed"),
+                                          struct.pack("<II", 4, 72) + b"abcd"), "cannot decode 8-byte fields"),
+    "uncompressed size 0": (pcd_text(pcd_lines(points=200000, data="binary_compressed"),
+                                     struct.pack("<II", 4, 0) + b"\x00abc"),
+                            "declares 0 bytes uncompressed, its header 200000 points of 12 bytes"),
+    "uncompressed size below the points": (pcd_text(pcd_lines(points=200000, data="binary_compressed"),
+                                                    struct.pack("<II", 4, 1200) + b"\x00abc"),
+                                           "declares 1200 bytes uncompressed"),
+    "compressed size past the file": (pcd_text(pcd_lines(data="binary_compressed"),
+                                               struct.pack("<II", 1000, 36) + b"\x00abc"),
+                                      "cut short: its compressed block declares 1000 bytes, the file holds 4"),
+    "rows over 1023 characters": (pcd_text(pcd_lines(fields="x y z descriptor", sizes="4 4 4 4", types="F F F F",
+                                                     counts="1 1 1 120", data="ascii"),
+                                           ascii_rows("%r %r %r %s" % (*p, DESCRIPTOR) for p in TRUE_POINTS.tolist())),
+                                  "more than the 1023 it reads as one row"),
+    "zero-padded integers": (pcd_text(pcd_lines(types="I I I", data="ascii"),
+                                      ascii_rows(["0800 010 300", "4 5 600", "-7 8 900"])),
+                             "'0800', has a leading zero, which it reads as octal"),
+    "COUNT before SIZE": (pcd_text(moved(pcd_lines(fields="n x y z", sizes="4 4 4 4", types="F F F F",
+                                                   counts="2 1 1 1"), "COUNT", "SIZE"),
+                                   b"".join(np.array([9, 9, *p], "<f4").tobytes() for p in TRUE_POINTS)),
+                          "its SIZE line comes after its COUNT line"),
+    # an unordered grid of 3 points, as a laxer writer puts it
+    "POINTS before WIDTH": (pcd_text(moved([l if l != "WIDTH 3" else "WIDTH 2" for l in pcd_lines()],
+                                           "POINTS", "WIDTH"), TRUE_POINTS.astype("<f4").tobytes()),
+                            "its WIDTH line comes after its POINTS line"),
+    "a row on the DATA line": (pcd_text(pcd_lines(points=3, data="ascii1.5 -2.25 300"),
+                                        ascii_rows(["4 5 600", "-7 8 900"])), "its DATA line is 'DATA ascii1.5"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MISREAD))
+def test_a_capture_the_reader_would_misread_is_refused(cam, library, tmp_path, case):
+    content, fragment = MISREAD[case]
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(content)
+    library.next_file = str(capture)
+    assert_refused(cam, capture, content, fragment)
+
+
+@pytest.mark.parametrize("case", ["8-byte reals", "8-byte signed integers", "8-byte unsigned integers",
+                                  "rows over 1023 characters", "zero-padded integers", "COUNT before SIZE",
+                                  "POINTS before WIDTH", "a row on the DATA line"])
+def test_the_reader_does_misread_what_is_refused(tmp_path, case):
+    # Why each is refused: the reader's points are not the file's. Should a
+    # later Open3D read one right, this says so.
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(MISREAD[case][0])
+    got = points_in(capture)
+    assert got.shape != TRUE_POINTS.shape or not np.allclose(got, TRUE_POINTS)
+
+
+def test_every_prefix_of_a_capture_being_written_is_refused(cam, library, tmp_path):
+    # A capture read while the capture library still writes it: wherever the
+    # writing has got to, the capture is refused, until it is whole.
+    for name, options in [("capture.pcd", {"write_ascii": True}), ("capture.ply", {"write_ascii": True}),
+                          ("capture.pcd", {})]:
+        full = tmp_path / ("full" + name[-4:])
+        camera_frame = write_cloud(full, 6, colours=True, **options)
+        data = full.read_bytes()
+        full.unlink()
+        capture = tmp_path / name
+        library.next_file = str(capture)
+        for size in range(len(data)):
+            capture.write_bytes(data[:size])
+            assert_refused(cam, capture, data[:size])
+        capture.write_bytes(data)
+        cam.get_pcd_file("p.pcd", POSE)
+        assert_holds_converted(capture, camera_frame)
+        capture.unlink()
+
+
+def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch):
+    # Open3D's reader says only "Read ... failed", and gives what it had.
+    written = capture(count=30)
+    before = written.read_bytes()
+
+    def failing_read(name):
+        cloud = o3d.io.read_point_cloud(name)
+        return cloud.select_by_index(list(range(20)))
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=failing_read)))
+    with pytest.raises(OSError, match="the reader gave 20 points where the file holds 30") as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert written.read_bytes() == before
+
+
+@pytest.mark.parametrize("name, says", [
+    ("cap.pcd ", "its name ends in '.pcd ', which is no point-cloud format the reader knows"),
+    ("cap.pcd.bak", "its name ends in '.bak'"),
+    ("capture", "capture' has no ending, from which the reader takes the format"),
+])
+def test_a_name_the_reader_takes_no_format_from(cam, library, tmp_path, name, says):
+    capture = tmp_path / name
+    write_cloud(tmp_path / "written.pcd")
+    (tmp_path / "written.pcd").rename(capture)
+    library.next_file = str(capture)
+    assert_refused(cam, capture, capture.read_bytes(), says)
+
+
+def test_a_sound_header_over_64_kib_is_read(cam, library, tmp_path):
+    written = tmp_path / "written.pcd"
+    camera_frame = write_cloud(written, 300, colours=True)
+    data = written.read_bytes()
+    comments = b"".join(b"# line %05d of a long comment by the capture's tool\n" % i for i in range(3000))
+    assert len(comments) > 128 * 1024
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(comments + data)
+    written.unlink()
+    library.next_file = str(capture)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(capture, camera_frame)
+    # and the same header with the file ending inside it
+    capture.write_bytes(comments[:100 * 1024])
+    assert_refused(cam, capture, comments[:100 * 1024], "cut short: the file ends inside its header")
 
 
 # ---------------------------------------------------------------------------
@@ -299,12 +533,22 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     assert_holds_converted(link, camera_frame)
 
 
-@pytest.mark.parametrize("extension, options", [
-    (".ply", {}), (".ply", {"write_ascii": True}), (".xyz", {}), (".xyzn", {}), (".xyzrgb", {}),
-    (".pts", {}), (".pcd", {"write_ascii": True}), (".pcd", {"compressed": True}),
-])
-def test_captures_of_every_format_the_writer_knows(cam, capture, extension, options):
-    written = capture("capture" + extension, count=40, colours=True, normals=True, **options)
+ATTRIBUTES = [{}, {"colours": True}, {"normals": True}, {"colours": True, "normals": True}]
+
+
+# Every format Open3D writes, with and without colours and normals (".xyzn"
+# holds normals, ".xyzrgb" colours: the writer writes neither without them).
+@pytest.mark.parametrize("extension, options, attributes", [
+    (extension, options, attributes)
+    for extension, options in [(".ply", {}), (".ply", {"write_ascii": True}), (".xyz", {}), (".xyzn", {}),
+                               (".xyzrgb", {}), (".pts", {}), (".pcd", {}), (".pcd", {"write_ascii": True}),
+                               (".pcd", {"compressed": True})]
+    for attributes in ATTRIBUTES
+    if not (extension == ".xyzn" and "normals" not in attributes)
+    and not (extension == ".xyzrgb" and "colours" not in attributes)
+], ids=str)
+def test_captures_of_every_format_the_writer_knows(cam, capture, extension, options, attributes):
+    written = capture("capture" + extension, count=40, nan_rows=[5], **attributes, **options)
     camera_frame = points_in(written)
     cam.get_pcd_file("p.pcd", POSE)
     assert_holds_converted(written, camera_frame)

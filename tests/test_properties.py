@@ -779,7 +779,7 @@ PLY_SIZES = {b"char": 1, b"uchar": 1, b"int8": 1, b"uint8": 1, b"short": 2, b"us
 def model_ply(text):
     """(ascii, vertices, records, data bytes, header bytes) or None."""
     first, have_format, lists, ascii = True, False, False, False
-    count = row = data = records = vertices = 0
+    count = row = data = records = vertices = elements = 0
     for line, after in lines_of(text):
         w = words(line)
         if first:
@@ -804,11 +804,14 @@ def model_ply(text):
             records += count
             if w[1] == b"vertex":
                 vertices = count
+            elements += 1
             row = 0
         elif w[0] == b"property":
-            if len(w) < 2:
+            if len(w) < 2 or not elements:
                 return None
             if w[1] == b"list":
+                if len(w) < 4 or w[3] not in PLY_SIZES:
+                    return None
                 lists = True
             elif w[1] in PLY_SIZES:
                 row += PLY_SIZES[w[1]]

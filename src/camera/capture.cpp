@@ -13,10 +13,16 @@
 // - what the capture library returns must be a file name (else TypeError,
 //   as the reader gives), of a file that exists (FileNotFoundError) and is a
 //   regular file (OSError), before anything reads it;
+// - the file is checked before the reader reads it (the reader reports no
+//   failure, and gives garbage for files cut short or of forms it does not
+//   decode): a name whose ending is no format the reader knows, a file that
+//   does not wholly hold what its header declares (or, without a header, a
+//   line cut short), or one the reader would misread is an error (OSError
+//   EIO), the file left as it was;
 // - a cloud read with no points is an error (OSError) unless the file says
 //   it holds none; such a cloud is returned without writing (no writer can
-//   write one), the file left as it was; so are points read from a ".pcd"
-//   file without a whole PCD header, where the reader gives garbage;
+//   write one), the file left as it was; so is a cloud of another number of
+//   points than the file holds;
 // - a conversion that turns a finite captured point into a NaN or an
 //   infinity (a pose or hand-eye matrix that is not finite or out of range)
 //   raises ValueError before the cloud or the file is touched; points that
@@ -90,6 +96,11 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     pcd::Modules modules;  // what the checks and the write-back work through
     TRY_OK(modules.import());
     TRY(capture_stat, pcd::inspect_capture(modules, file_path.get()));
+    // Open3D's reader reports no failure of its own, and misreads or
+    // crashes on files it does not fully handle: it is handed only a file
+    // checked to hold what it declares, in a form the reader reads right.
+    std::uint64_t declared = 0;
+    TRY_OK(pcd::check_capture_before_read(modules, file_path.get(), &declared));
 
     // 2. Read.
     TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));
@@ -101,9 +112,8 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY(camera_array, host::call(asarray_fn.get(), camera_points.get()));
     Py_ssize_t count = 0;
     TRY_OK(host::length(camera_points.get(), &count));
-    // The reader reports no failure of its own: a file it could not read
-    // gives an empty cloud, or worse.
-    TRY_OK(pcd::check_capture_read(modules, file_path.get(), count));
+    // A read that failed all the same gives another number of points.
+    TRY_OK(pcd::check_capture_read(modules, file_path.get(), count, declared));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
     // Each temporary goes as soon as it has served: a capture can hold

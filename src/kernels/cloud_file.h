@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+#include <string>
+
 #include "kernels/pcd_header.h"
+#include "kernels/text_rows.h"
 
 namespace kernels {
 
@@ -38,5 +42,34 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
 
 // Whether the head of a file is a PCD or PLY header that declares no points.
 bool declares_no_points(const char* head, std::size_t size) noexcept;
+
+// The check of a capture before a reader reads it, for every format Open3D
+// reads by the name's ending: PCD (its header, what Open3D's reader
+// decodes, its data: pcd_header.h), PLY (the header; binary: the size of
+// all elements' records; ascii: every element's records, one a line, each
+// with its properties' values), and the formats without a header (".xyz"
+// three numbers a line, ".xyzn" and ".xyzrgb" six, ".pts" its count of
+// points on the first line, then lines of 3 to 7 numbers, all alike),
+// every line ended.
+class CaptureCheck {
+public:
+    enum class Head {
+        whole,        // the header is whole and sound: check data() from data_offset()
+        incomplete,   // the header goes on past the head given
+        refused,      // *reason, which starts "cut short", "malformed" or "not one"
+    };
+
+    // From the first `size` bytes of a file whose name ends in extension.
+    Head start(const char* extension, std::size_t extension_size, const char* head,
+               std::size_t size, std::string* reason) noexcept;
+
+    std::uint64_t data_offset() const noexcept { return offset_; }
+    DataCheck& data() noexcept { return *data_; }
+
+private:
+    PcdHeader pcd_;  // what the PCD data check refers to
+    std::unique_ptr<DataCheck> data_;
+    std::uint64_t offset_ = 0;
+};
 
 }  // namespace kernels

@@ -17,6 +17,9 @@ struct Line {
 // The line at *p, up to its '\n', advancing *p past that; false when no
 // line end comes before end (the header goes on past what was read).
 inline bool next_line(const char** p, const char* end, Line* line) noexcept {
+    // An empty range may come with no memory at all: memchr must not see
+    // its null pointer.
+    if (*p == end) return false;
     const auto* eol =
         static_cast<const char*>(std::memchr(*p, '\n', static_cast<std::size_t>(end - *p)));
     if (!eol) return false;

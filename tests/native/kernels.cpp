@@ -43,6 +43,10 @@
 //            LIMITS "open3d" or "none": "whole POINTS", "refused: REASON",
 //            or the header's refusal as for pcd; then, for open3d, "; " and
 //            "open3d reads it" or Open3D's refusal
+//     capture EXTENSION CHUNK HEX
+//         -> the check of a capture of that name ending before it is read,
+//            its data fed CHUNK bytes at a time: "whole POINTS",
+//            "incomplete" or "refused: REASON"
 //     whole EXTENSION POINTS HEX
 //         -> what a whole file with that name ending and head holds:
 //            "bytes|line_ends AT_LEAST FROM POINTS", or "invalid"
@@ -305,6 +309,26 @@ void pcd(std::istream& in) {
     std::printf(" | %s", h.version.c_str());
 }
 
+// Feeds the data from `offset` on to the check, `chunk` bytes at a time
+// (0: none, only their number), each chunk in memory of its own so that a
+// read past it is a read past the allocation; prints the verdict.
+void check_data(kernels::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
+                std::size_t chunk) {
+    for (std::size_t at = offset; chunk && check.wants_bytes() && at < bytes.size() && !check.done();
+         at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        check.feed(piece.data(), piece.size());
+    }
+    std::string reason;
+    if (check.finish(bytes.size() - offset, &reason)) {
+        std::printf("whole %llu", static_cast<unsigned long long>(check.points()));
+    } else {
+        std::printf("refused: %s", reason.c_str());
+    }
+}
+
 void pcd_data(std::istream& in) {
     std::string limits;
     std::size_t chunk = 0;
@@ -315,24 +339,30 @@ void pcd_data(std::istream& in) {
     const bool open3d = limits == "open3d";
     std::unique_ptr<kernels::DataCheck> check =
         kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
-    // Each chunk in memory of its own, so that a read past it is a read
-    // past the allocation.
-    const std::size_t data_bytes = bytes.size() - h.header_bytes;
-    for (std::size_t at = 0; chunk && at < data_bytes && !check->done(); at += chunk) {
-        const std::size_t n = std::min(chunk, data_bytes - at);
-        std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(h.header_bytes + at),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(h.header_bytes + at + n));
-        check->feed(piece.data(), piece.size());
-    }
+    check_data(*check, bytes, h.header_bytes, chunk);
     std::string reason;
-    if (check->finish(data_bytes, &reason)) {
-        std::printf("whole %llu", static_cast<unsigned long long>(check->points()));
-    } else {
-        std::printf("refused: %s", reason.c_str());
-    }
     if (open3d) {
         std::printf("; %s", kernels::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
     }
+}
+
+void capture(std::istream& in) {
+    std::string extension;
+    std::size_t chunk = 1;
+    in >> extension >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::CaptureCheck check;
+    std::string reason;
+    const auto head = check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
+    if (head == kernels::CaptureCheck::Head::incomplete) {
+        std::printf("incomplete");
+        return;
+    }
+    if (head == kernels::CaptureCheck::Head::refused) {
+        std::printf("refused: %s", reason.c_str());
+        return;
+    }
+    check_data(check.data(), bytes, static_cast<std::size_t>(check.data_offset()), chunk);
 }
 
 }  // namespace
@@ -367,6 +397,8 @@ int main() {
             pcd(in);
         } else if (command == "pcddata") {
             pcd_data(in);
+        } else if (command == "capture") {
+            capture(in);
         } else if (command == "whole") {
             whole(in);
         } else if (command == "empty") {
