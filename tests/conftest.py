@@ -3,6 +3,7 @@ import importlib.util
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -111,6 +112,34 @@ def write_cloud(path, count=50, *, colours=False, normals=False, nan_rows=(), se
     return points.astype(np.float32).astype(np.float64)
 
 
+def pcd_file(fields, rows, data="binary", *, types=None, sizes=None, end="\n", trailing=b"", grid=None):
+    """A PCD file of the given fields (names) and rows (tuples of values,
+    packed by the numpy type of each field: types as struct letters), in one
+    row or on a grid (width, height)."""
+    types = types or ["f"] * len(fields)
+    dtype = np.dtype([(name, "<" + t) for name, t in zip(fields, types)])
+    array = np.array([tuple(r) for r in rows], dtype=dtype)
+    letters = {"f": "F", "d": "F", "i": "I", "I": "U", "h": "I", "H": "U", "b": "I", "B": "U"}
+    width, height = grid or (len(rows), 1)
+    lines = ["VERSION .7", "FIELDS " + " ".join(fields),
+             "SIZE " + " ".join(str(sizes[k] if sizes else dtype[k].itemsize) for k in range(len(fields))),
+             "TYPE " + " ".join(letters[t] for t in types), "COUNT " + " ".join("1" for _ in fields),
+             "WIDTH %d" % width, "HEIGHT %d" % height, "VIEWPOINT 0 0 0 1 0 0 0",
+             "POINTS %d" % len(rows),
+             "DATA " + data]
+    head = end.join(lines).encode() + end.encode()
+    if data == "ascii":
+        body = "".join(" ".join(repr(v) if isinstance(v, float) else str(v) for v in r) + "\n"
+                       for r in rows).encode()
+    else:
+        body = array.tobytes()
+    return head + body + trailing
+
+
+def rgb_float(packed):
+    return struct.unpack("<f", struct.pack("<I", packed))[0]
+
+
 # How much of the written file a faulty writer leaves: the real writer on a
 # full disk stops anywhere, and reports success.
 WRITER_FAULTS = {
@@ -162,6 +191,17 @@ class Forward:
         if name in self._overrides:
             return self._overrides[name]
         return getattr(self._target, name)
+
+
+@pytest.fixture(params=["native", "open3d"])
+def both_routes(request, monkeypatch):
+    """Runs a test once as it comes (PCD captures the native reader takes
+    whole are read and written without Open3D's reader and writer) and once
+    with the module's `o3d` rebound to a forwarding object, which sends every
+    capture through Open3D; gives the route's name."""
+    if request.param == "open3d":
+        monkeypatch.setattr(camera_api, "o3d", Forward(o3d))
+    return request.param
 
 
 @pytest.fixture(params=["native", "reference"])

@@ -13,7 +13,7 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import DEFAULT_MATRIX, TESTS, compile_driver
+from conftest import DEFAULT_MATRIX, TESTS, compile_driver, pcd_file, rgb_float
 from transcribed import transcribed_R_T
 
 
@@ -738,31 +738,6 @@ def same_bits(a, b):
     if a is None or b is None:
         return a is None and b is None
     return a.shape == b.shape and a.view(np.uint64).tolist() == b.view(np.uint64).tolist()
-
-
-def pcd_file(fields, rows, data="binary", *, types=None, sizes=None, end="\n", trailing=b""):
-    """A PCD file of the given fields (names) and rows (tuples of values,
-    packed by the numpy type of each field: types as struct letters)."""
-    types = types or ["f"] * len(fields)
-    dtype = np.dtype([(name, "<" + t) for name, t in zip(fields, types)])
-    array = np.array([tuple(r) for r in rows], dtype=dtype)
-    letters = {"f": "F", "d": "F", "i": "I", "I": "U", "h": "I", "H": "U", "b": "I", "B": "U"}
-    lines = ["VERSION .7", "FIELDS " + " ".join(fields),
-             "SIZE " + " ".join(str(sizes[k] if sizes else dtype[k].itemsize) for k in range(len(fields))),
-             "TYPE " + " ".join(letters[t] for t in types), "COUNT " + " ".join("1" for _ in fields),
-             "WIDTH %d" % len(rows), "HEIGHT 1", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS %d" % len(rows),
-             "DATA " + data]
-    head = end.join(lines).encode() + end.encode()
-    if data == "ascii":
-        body = "".join(" ".join(repr(v) if isinstance(v, float) else str(v) for v in r) + "\n"
-                       for r in rows).encode()
-    else:
-        body = array.tobytes()
-    return head + body + trailing
-
-
-def rgb_float(packed):
-    return struct.unpack("<f", struct.pack("<I", packed))[0]
 
 
 READ_CASES = {
