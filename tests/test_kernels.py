@@ -9,9 +9,11 @@ import struct
 import subprocess
 
 import numpy as np
+import open3d as o3d
 import pytest
 
-from conftest import TESTS, compile_driver
+import camera_api
+from conftest import DEFAULT_MATRIX, TESTS, compile_driver, pcd_file, rgb_float
 from transcribed import transcribed_R_T
 
 
@@ -167,6 +169,59 @@ def test_a_float32_signalling_nan_is_unsafe(kernels):
     line = points_case("float32", "packed", [0.0, 1.0, 2.0]).rsplit(" ", 3)[0]
     (out,) = kernels(line + " %s 1 2" % signalling)
     assert out.split()[:2] == ["unsafe", "unsafe"]
+
+
+ISAS = ["scalar", "sse2", "avx2"]
+
+
+@pytest.fixture(scope="module")
+def avx2(kernels):
+    if kernels("isa") != ["avx2"]:
+        pytest.skip("this processor or compiler has no AVX2")
+
+
+def on(isa, case):
+    return case.replace("points ", "points_on %s " % isa, 1)
+
+
+def spread(rng, n):
+    """n values of every magnitude the safe range holds, some NaN."""
+    values = rng.standard_normal(n) * 10.0 ** rng.uniform(-40, 40, n)
+    values[rng.random(n) < 0.1] = np.nan
+    return values.tolist()
+
+
+def test_every_instruction_set_gives_the_same_bits(kernels, avx2):
+    rng = np.random.default_rng(11)
+    T = transcribed_R_T(123.25, -45.5, 980.0, 31.0, -72.5, 160.0).ravel()
+    H = np.array(DEFAULT_MATRIX, dtype=float).ravel()
+    cases = [points_case("float64", "packed", spread(rng, 3 * count), T=T, H=H, z_offset=z)
+             for count in range(14) for z in (0.0, -7.125)]  # every split into 4, 2 and 1
+    # One value outside the safe range, in each lane of three quads.
+    for where in range(36):
+        for value in TOO_SMALL[:2] + UNSAFE[:4] + [QUIET_NAN]:
+            values = spread(rng, 36)
+            values[where] = value
+            cases.append(points_case("float64", "packed", values, T=T, H=H))
+    lines = kernels(*(on(isa, case) for case in cases for isa in ISAS))
+    for k, case in enumerate(cases):
+        scalar, sse2, avx = lines[3 * k:3 * k + 3]
+        assert scalar == sse2 == avx, case
+
+
+def test_cvt_points_gives_the_sse2_kernels_bits(kernels, avx2, cam):
+    rng = np.random.default_rng(12)
+    pose = [410.5, -233.0, 655.25, -170.0, 12.5, 95.0]
+    T = camera_api.get_R_T(*pose).ravel()
+    H = np.asarray(cam.eye_hand_matrix, dtype=float).ravel()
+    for count in (1, 7, 4096 + 3, 20000):
+        points = np.reshape(spread(rng, 3 * count), (count, 3))
+        got = cam.cvt_points(pose, points, 2.5)
+        (line,) = kernels(on("sse2", points_case("float64", "packed", points.ravel().tolist(),
+                                                 T=T, H=H, z_offset=2.5)))
+        verdict, expected = result(line)
+        assert verdict == ("safe", "safe")
+        assert got.view(np.uint64).tolist() == np.asarray(expected).view(np.uint64).tolist()
 
 
 # ---------------------------------------------------------------------------
@@ -565,3 +620,215 @@ def test_version_texts(version_check, compiled, running, expected):
 def test_module_name_is_cut_to_100_characters(version_check):
     (message,) = version_check((3, 9), "m" * 150, "3.10.0")
     assert message == MISMATCH.format("3.9", "3.10").replace("camera_api", "m" * 100)
+
+
+# ---------------------------------------------------------------------------
+# PCD writer: the bytes of the library's own writer
+
+def native_pcd(kernels, folder, points, normals=None, colours=None):
+    """The driver's PCD file of the cloud (float64 arrays), or None where it
+    writes none."""
+    arrays = [np.asarray(a, dtype=np.float64).reshape(-1, 3) for a in (points, normals, colours)
+              if a is not None]
+    source, target = folder / "arrays.bin", folder / "native.pcd"
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    target.unlink(missing_ok=True)
+    (line,) = kernels("pcd_write %d %d %d %s %s" % (len(arrays[0]), normals is not None,
+                                                    colours is not None, source, target))
+    assert line in ("written", "no file")
+    return target.read_bytes() if line == "written" else None
+
+
+def open3d_pcd(folder, points, normals=None, colours=None):
+    """What the library's writer writes for the same cloud, with its
+    defaults, or None where it writes nothing and reports failure."""
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(np.asarray(points, dtype=np.float64).reshape(-1, 3))
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(np.asarray(normals, dtype=np.float64).reshape(-1, 3))
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(np.asarray(colours, dtype=np.float64).reshape(-1, 3))
+    target = folder / "open3d.pcd"
+    target.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(target), cloud)
+    assert written == target.exists()
+    return target.read_bytes() if written else None
+
+
+def half_steps():
+    """Colours at, just below and just above each half step of 1/255."""
+    half = (np.arange(256) + 0.5) / 255
+    return np.concatenate([half, np.nextafter(half, 0), np.nextafter(half, 1), np.arange(256) / 255])
+
+
+SIGNALLING = from_bits(0x7FF0000000000001)
+ODD_COORDINATES = [np.nan, -np.nan, SIGNALLING, from_bits(0xFFF80000DEADBEEF), np.inf, -np.inf,
+                   -0.0, 0.0, 1e-40, -1.4e-45, 7e-46, 1e-46, 5e-324, 3.4028235e38,
+                   3.4028235677973366e38, 1e39, -1e300, 1 + 2 ** -24, 1 + 2 ** -24 + 2 ** -52,
+                   1 + 3 * 2 ** -24, 0.1]
+
+
+PCD_CASES = ["no points", "no points with colours", "1 point", "1 point with colour",
+             "1 point with normal", "normals and colours", "odd coordinates",
+             "odd coordinates as normals, NaN points with colours",
+             "colours off the byte grid and at half steps", "10^6 points, 20% NaN",
+             "10^6 points with colours"]
+
+
+@pytest.fixture(scope="module")
+def pcd_clouds():
+    """{case: (points, normals, colours)}, made once."""
+    rng = np.random.default_rng(21)
+    many = rng.uniform(-2000, 2000, (10**6, 3))
+    many[rng.random(10**6) < 0.2] = np.nan
+    off_grid = np.concatenate([half_steps(), rng.uniform(-0.5, 1.5, 3000),
+                               [np.nan, np.inf, -np.inf, -0.0, 1e300, -1e300, 2.0]])
+    off_grid = off_grid[:len(off_grid) // 3 * 3].reshape(-1, 3)
+    odd = np.reshape(ODD_COORDINATES, (-1, 3))
+    clouds = [
+        (np.zeros((0, 3)), None, None),
+        (np.zeros((0, 3)), None, np.zeros((0, 3))),
+        ([[1, 2, 3]], None, None),
+        ([[1, 2, 3]], None, [[0.1, 0.2, 0.3]]),
+        ([[1, 2, 3]], [[0, 0, 1]], None),
+        ([[1, 2, 3], [4, 5, 6]], [[0, 0, 1], [0.6, 0.8, 0]], [[1, 0.5, 0], [0, 1, 0.25]]),
+        (odd, None, None),
+        (odd, odd[::-1], np.full(odd.shape, 0.5)),
+        (np.zeros(off_grid.shape), None, off_grid),
+        (many, None, None),
+        (many, None, rng.uniform(0, 1, many.shape)),
+    ]
+    return dict(zip(PCD_CASES, clouds))
+
+
+@pytest.mark.parametrize("case", PCD_CASES)
+def test_the_pcd_writer_writes_the_librarys_bytes(kernels, pcd_clouds, tmp_path, case):
+    points, normals, colours = pcd_clouds[case]
+    expected = open3d_pcd(tmp_path, points, normals, colours)
+    got = native_pcd(kernels, tmp_path, points, normals, colours)
+    if expected is None:
+        assert got is None
+        return
+    assert got is not None and len(got) == len(expected)
+    assert got == expected
+
+
+# ---------------------------------------------------------------------------
+# PCD reader: the arrays of the library's own reader
+
+def native_read(kernels, path):
+    """(answer, points, normals, colours) of the driver's read of the file;
+    the arrays None where it has none or did not read it."""
+    out = path.with_suffix(".arrays")
+    (line,) = kernels("pcd_read %s %s" % (path, out))
+    if not line.startswith("ok "):
+        return line, None, None, None
+    n, normals, colours = (int(w) for w in line.split()[1:])
+    values = np.fromfile(out, dtype=np.float64).reshape(-1, n, 3) if n else np.zeros((3, 0, 3))
+    return "ok", values[0], values[1] if normals else None, values[-1] if colours else None
+
+
+def open3d_read(path):
+    cloud = o3d.io.read_point_cloud(str(path))
+    return (np.asarray(cloud.points), np.asarray(cloud.normals) if cloud.has_normals() else None,
+            np.asarray(cloud.colors) if cloud.has_colors() else None)
+
+
+def same_bits(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return a.shape == b.shape and a.view(np.uint64).tolist() == b.view(np.uint64).tolist()
+
+
+READ_CASES = {
+    "x y z": (["x", "y", "z"], [(1.5, -2.0, 3.25), (np.nan, np.nan, np.nan), (1e-45, -np.inf, 3e38)], {}),
+    "fields in another order, others skipped": (
+        ["rgb", "intensity", "z", "normal_z", "y", "normal_x", "x", "normal_y"],
+        [(0x102030, 7.5, 3.0, 0.5, 2.0, 0.25, 1.0, 0.125), (0xFFFFFF, 0, -1, 0, -2, 1, -3, 0)],
+        {"types": ["I", "f", "f", "f", "f", "f", "f", "f"]}),
+    "rgb as F with its top byte set": (["x", "y", "z", "rgb"],
+                                       [(1, 2, 3, rgb_float(0xFF102030)), (4, 5, 6, rgb_float(0x00FF00FF))], {}),
+    "rgba as U": (["x", "y", "z", "rgba"], [(1, 2, 3, 0x80A0B0C0)], {"types": ["f", "f", "f", "I"]}),
+    "integer coordinates": (["x", "y", "z"], [(-5, 250, 70000), (-32768, 0, -2**31)],
+                            {"types": ["h", "B", "i"]}),
+    "CRLF header and trailing bytes": (["x", "y", "z"], [(1, 2, 3)], {"end": "\r\n", "trailing": b"\0" * 5}),
+}
+
+
+@pytest.mark.parametrize("data", ["binary", "ascii"])
+@pytest.mark.parametrize("case", list(READ_CASES))
+def test_the_pcd_reader_reads_what_the_library_reads(kernels, tmp_path, case, data):
+    fields, rows, options = READ_CASES[case]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(fields, rows, data, **options))
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+@pytest.mark.parametrize("mode", [{}, {"write_ascii": True}, {"compressed": True}])
+@pytest.mark.parametrize("parts", ["points", "colours", "normals and colours"])
+def test_the_pcd_reader_reads_the_librarys_own_files(kernels, tmp_path, mode, parts):
+    rng = np.random.default_rng(31)
+    cloud = o3d.geometry.PointCloud()
+    points = rng.uniform(-1000, 1000, (5000, 3))
+    points[::7] = np.nan
+    cloud.points = o3d.utility.Vector3dVector(points)
+    if "colours" in parts:
+        cloud.colors = o3d.utility.Vector3dVector(rng.uniform(0, 1, (5000, 3)))
+    if "normals" in parts:
+        cloud.normals = o3d.utility.Vector3dVector(rng.uniform(-1, 1, (5000, 3)))
+    path = tmp_path / "cloud.pcd"
+    assert o3d.io.write_point_cloud(str(path), cloud, **mode)
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+def test_the_pcd_reader_reads_8_byte_values_and_says_what_it_cannot_read(kernels, tmp_path):
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(["x", "y", "z"], [(0.1, 0.2, 0.3)], types=["d", "d", "d"]))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == "ok" and points.tolist() == [[0.1, 0.2, 0.3]]  # the library reads zeros here
+    cases = [
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 4)[:-1], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 2, "ascii")[:-7], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"zz\n"), "bad"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"\n"), "bad"),
+        (pcd_file(["x", "y"], [(1, 2)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "normal_x"], [(1, 2, 3, 4)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "rgb"], [(1, 2, 3, 4)], types=["f", "f", "f", "d"]), "unsupported"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], sizes=[4, 4, 2]), "invalid"),  # F of 2 bytes
+        (pcd_file(["x", "y", "z", "w"], [(1, 2, 3, 4)]).replace(b"z w", b"z x"), "invalid"),
+        (pcd_file(["x", "y", "z", "rgb", "rgba"], [(1, 2, 3, 4, 5)]), "unsupported"),  # which colour?
+    ]
+    for text, expected in cases:
+        path.write_bytes(text)
+        assert native_read(kernels, path)[0] == expected, text
+
+
+def compressed_pcd(fields, rows, block):
+    """A binary_compressed PCD file of the fields (float32), whose data is
+    the given block after the two sizes."""
+    head = pcd_file(fields, rows).split(b"DATA binary\n")[0] + b"DATA binary_compressed\n"
+    return head + struct.pack("<II", len(block), 12 * len(rows)) + block
+
+
+@pytest.mark.parametrize("block, expected", [
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3), "ok"),           # one literal run
+    (b"\x03" + struct.pack("<f", 1) + b"\xc0\x03", "ok"),  # a back reference over itself
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3)[:-1], "bad"),     # the run ends early
+    (b"\x02\x00\x00\x80\x20\x05", "bad"),                     # a reference before the start
+    (b"\x0c" + b"\0" * 13, "bad"),                            # more bytes than declared
+    (b"\x03" + struct.pack("<f", 1) + b"\xe0\x00\x03", "bad"),  # a long reference, past the end
+])
+def test_compressed_blocks(kernels, tmp_path, block, expected):
+    rows = [(1.0, 2.0, 3.0)] if expected == "ok" and block[0] == 0x0b else [(1.0, 1.0, 1.0)]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(compressed_pcd(["x", "y", "z"], rows, block))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == expected
+    if expected == "ok":
+        assert points.tolist() == open3d_read(path)[0].tolist() == [list(rows[0])]

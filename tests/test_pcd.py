@@ -23,8 +23,8 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, reference_conversion,
-                      run_python, write_cloud)
+from conftest import (DEFAULT_MATRIX, POSE, SAMPLES, WRITER_FAULTS, Forward, fake_writer, pcd_file, reference_conversion,
+                      rgb_float, run_python, write_cloud)
 
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
@@ -510,16 +510,21 @@ def small_disk(tmp_path):
     subprocess.run(["umount", str(mount)], check=False)
 
 
-def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk):
+def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk,
+                                                                    both_routes):
     capture = small_disk / "capture.pcd"
     # Points and colours of a 320 x 240 grid in the module's own writer's
     # format: 16 bytes a point, about 1.2 MB on a 2 MiB disk.
     write_cloud(capture, 320 * 240, colours=True, nan_rows=range(0, 320 * 240, 97))
     before = capture.read_bytes()
     library.next_file = str(capture)
-    with pytest.raises(OSError, match="cut short") as info:
+    # Open3D's writer reports success for the file the full disk cut short;
+    # the native one says that its write failed.
+    with pytest.raises(OSError, match="cut short" if both_routes == "open3d" else "writer failed") as info:
         cam.get_pcd_file("p.pcd", POSE)
     assert info.value.filename == str(capture)
+    if both_routes == "native":
+        assert info.value.__cause__.errno == errno.ENOSPC
     assert capture.read_bytes() == before
     assert names(small_disk) == ["capture.pcd"]
 
@@ -799,3 +804,116 @@ def test_a_capture_with_the_read_only_attribute_is_refused_and_left_as_it_is(cam
         assert names(tmp_path) == ["locked.pcd"] and os.listdir(system_temp) == []
     finally:
         os.chmod(written, stat.S_IREAD | stat.S_IWRITE)
+
+
+# ---------------------------------------------------------------------------
+# The native route and Open3D's, on the same captures
+
+def route_captures():
+    """{name: (file bytes, whether the native route takes it)}."""
+    rng = np.random.default_rng(41)
+    grid = rng.uniform(-300, 300, (24, 3)).astype(np.float32).tolist()
+    for i in range(0, 24, 5):
+        grid[i] = [np.nan] * 3
+    coloured = [tuple(p) + (int(c),) for p, c in zip(grid, rng.integers(0, 2**24, 24))]
+    normals = [(p[0], 0.5, p[1], 0.25, 0x80A0B0C0, p[2], 0.125, 7) for p in grid]
+    fields_shuffled = ["x", "normal_x", "y", "normal_y", "rgba", "z", "normal_z", "intensity"]
+    with tempfile.TemporaryDirectory() as folder:
+        compressed = Path(folder) / "compressed.pcd"
+        write_cloud(compressed, 300, colours=True, normals=True, nan_rows=range(0, 300, 11),
+                    compressed=True)
+        compressed = compressed.read_bytes()
+    return {
+        "compressed, with colours and normals": (compressed, True),
+        "organised x y z with NaN": (pcd_file(["x", "y", "z"], grid, grid=(6, 4)), True),
+        "rgb as U": (pcd_file(["x", "y", "z", "rgb"], coloured, types=["f", "f", "f", "I"]), True),
+        "rgb as F, top byte set": (pcd_file(["x", "y", "z", "rgb"],
+                                            [p[:3] + (rgb_float(0xFF000000 | p[3]),) for p in coloured]), True),
+        "normals and rgba, fields shuffled, others skipped": (
+            pcd_file(fields_shuffled, normals, types=["f", "f", "f", "f", "I", "f", "f", "f"]), True),
+        "integer coordinates": (pcd_file(["x", "y", "z"], [(-5, 250, 70000), (7, 0, -9)],
+                                         types=["h", "B", "i"]), True),
+        "trailing bytes, CRLF header": (pcd_file(["x", "y", "z"], grid, end="\r\n", trailing=b"\0" * 9), True),
+        "upper-case name": (pcd_file(["x", "y", "z"], grid), True),
+        # Left to Open3D:
+        "ascii": (pcd_file(["x", "y", "z"], grid, "ascii"), False),
+        "8-byte coordinates": (pcd_file(["x", "y", "z"], grid, types=["d", "d", "d"]), False),
+        "data cut short": (pcd_file(["x", "y", "z"], grid)[:-20], False),
+        "no points": (pcd_file(["x", "y", "z"], []), False),
+        "no z": (pcd_file(["x", "y"], [(1, 2)]), False),
+    }
+
+
+ROUTE_CASES = list(route_captures())
+
+
+def run_capture(cam, library, folder, name, content):
+    """get_pcd_file on a fresh copy of a capture: (outcome, cloud arrays as
+    bits, the file's bytes after)."""
+    path = folder / name
+    path.write_bytes(content)
+    library.next_file = str(path)
+    try:
+        cloud = cam.get_pcd_file("p.pcd", POSE, 12.5)
+    except Exception as e:  # noqa: BLE001 - the outcome is compared
+        return type(e), None, path.read_bytes()
+    arrays = [np.asarray(getattr(cloud, name)) for name in ("points", "colors", "normals")]
+    assert all(a.dtype == np.float64 for a in arrays)
+    return None, [a.view(np.uint64).tolist() for a in arrays], path.read_bytes()
+
+
+def both_routes_agree(cam, library, tmp_path, monkeypatch, name, content):
+    """Runs the capture natively and through Open3D: the same outcome, cloud
+    and file. Gives whether the native route took it."""
+    # Open3D's own reader and writer, watched where they sit: the native
+    # route calls neither.
+    calls = []
+    for function in ("read_point_cloud", "write_point_cloud"):
+        real = getattr(o3d.io, function)
+        monkeypatch.setattr(o3d.io, function,
+                            lambda *a, real=real, function=function: calls.append(function) or real(*a))
+    (tmp_path / "native").mkdir()
+    native = run_capture(cam, library, tmp_path / "native", name, content)
+    native_calls, calls[:] = calls[:], []
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d))
+    (tmp_path / "open3d").mkdir()
+    through_open3d = run_capture(cam, library, tmp_path / "open3d", name, content)
+    assert native[0] == through_open3d[0]
+    assert native[1] == through_open3d[1]
+    assert native[2] == through_open3d[2]
+    # Captures refused before any read are read by neither.
+    takes = "read_point_cloud" in calls and native_calls == []
+    assert takes or native_calls == calls
+    if takes:
+        assert native[0] is None and native[2] != content
+    return takes
+
+
+@pytest.mark.parametrize("case", ROUTE_CASES)
+def test_both_routes_give_the_same_cloud_file_and_errors(cam, library, tmp_path, monkeypatch, case):
+    content, takes = route_captures()[case]
+    name = "capture.PCD" if case == "upper-case name" else "capture.pcd"
+    assert both_routes_agree(cam, library, tmp_path, monkeypatch, name, content) == takes
+
+
+@pytest.mark.parametrize("sample", sorted(p.name for p in SAMPLES.glob("*.pcd")) or ["(none)"])
+def test_both_routes_on_files_of_other_tools(cam, library, samples, tmp_path, monkeypatch, sample):
+    both_routes_agree(cam, library, tmp_path, monkeypatch, "capture.pcd", (samples / sample).read_bytes())
+
+
+def test_an_o3d_rebound_during_the_conversion_writes_the_capture(cam, library, capture, monkeypatch):
+    # Read natively; the object's own cvt_points then rebinds `o3d`: the
+    # write-back goes through the new one, as the procedure's step 6 does.
+    path = capture(colours=True)
+    writes = []
+    recording = Forward(o3d, io=Forward(o3d.io, write_point_cloud=lambda *a: writes.append(a[0])
+                                        or o3d.io.write_point_cloud(*a)))
+    convert = type(cam).cvt_points
+
+    def cvt_points(self, *args):
+        monkeypatch.setattr(camera_api, "o3d", recording)
+        return convert(self, *args)
+
+    monkeypatch.setattr(type(cam), "cvt_points", cvt_points, raising=False)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert len(writes) == 1 and os.path.dirname(writes[0]) == str(path.parent)

@@ -1131,3 +1131,124 @@ def test_pcd_ascii_data_check(driver, capture, chunk):
     expected = model_ascii_data(types, counts, points, data)
     event(expected)
     assert answer.startswith(expected), (answer, expected)
+
+
+# The PCD writer against the library's own: any coordinates (NaN and
+# infinities, values past float32's range and below its smallest), any
+# colours (off the byte grid, outside 0 to 1), with and without normals.
+any_doubles = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64),
+                        st.sampled_from([3.4028235677973366e38, 1e-45, 7.006e-46, -0.0,
+                                         1.5 / 255]))
+colour_values = st.one_of(st.floats(-0.1, 1.1), st.sampled_from(list((np.arange(256) + 0.5) / 255)),
+                          st.floats(allow_nan=True, allow_infinity=True))
+
+
+def cloud_arrays(values):
+    return st.integers(0, 40).flatmap(
+        lambda n: hnp.arrays(np.float64, (n, 3), elements=values))
+
+
+@SETTINGS
+@given(cloud_arrays(any_doubles), st.booleans(), st.booleans(), st.data())
+def test_pcd_writer(driver, tmp_path, points, with_normals, with_colours, data):
+    n = len(points)
+    normals = data.draw(hnp.arrays(np.float64, (n, 3), elements=any_doubles)) if with_normals else None
+    colours = data.draw(hnp.arrays(np.float64, (n, 3), elements=colour_values)) if with_colours else None
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(points)
+    arrays = [points]
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(normals)
+        arrays.append(normals)
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(colours)
+        arrays.append(colours)
+    expected, native, source = tmp_path / "open3d.pcd", tmp_path / "native.pcd", tmp_path / "in.bin"
+    for path in (expected, native):
+        path.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(expected), cloud)
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    (answer,) = driver.ask("pcd_write %d %d %d %s %s" % (n, normals is not None, colours is not None,
+                                                       source, native))
+    event("%d points" % min(n, 2) + (" normals" if with_normals else "") + (" colours" if with_colours else ""))
+    assert answer == ("written" if written else "no file")
+    if written:
+        assert native.read_bytes() == expected.read_bytes()
+    else:
+        assert not expected.exists() and not native.exists()
+
+
+# The PCD reader against the library's own: random field orders, types and
+# sizes of x y z, normals, a colour as rgb or rgba (F or U), fields that the
+# cloud does not take, binary or ascii data with NaN, infinities and values
+# at the ends of each type.
+COORDINATE_TYPES = [("F", 4, "<f4"), ("I", 1, "<i1"), ("I", 2, "<i2"), ("I", 4, "<i4"),
+                    ("U", 1, "<u1"), ("U", 2, "<u2"), ("U", 4, "<u4")]
+
+
+def column_values(dtype, n):
+    info = np.finfo(dtype) if dtype.kind == "f" else np.iinfo(dtype)
+    if dtype.kind == "f":
+        values = st.one_of(st.floats(width=32, allow_nan=True, allow_infinity=True),
+                           st.sampled_from([float(info.max), float(info.tiny), 2.0 ** -149, -0.0]))
+    else:
+        values = st.integers(int(info.min), int(info.max))
+    return hnp.arrays(dtype, n, elements=values)
+
+
+@st.composite
+def pcd_clouds(draw):
+    n = draw(st.integers(1, 12))
+    data = draw(st.sampled_from(["binary", "ascii"]))
+    fields = [(name, draw(st.sampled_from(COORDINATE_TYPES))) for name in "xyz"]
+    if draw(st.booleans()):
+        fields += [(name, ("F", 4, "<f4")) for name in ("normal_x", "normal_y", "normal_z")]
+    if draw(st.booleans()):
+        fields.append((draw(st.sampled_from(["rgb", "rgba"])),
+                       draw(st.sampled_from([("F", 4, "<f4"), ("U", 4, "<u4")]))))
+    for k in range(draw(st.integers(0, 2))):
+        fields.append(("extra%d" % k, draw(st.sampled_from(COORDINATE_TYPES + [("F", 8, "<f8")]))))
+    fields = draw(st.permutations(fields))
+    rows = np.zeros(n, dtype=[(name, t[2]) for name, t in fields])
+    for name, (_, _, dtype) in fields:
+        if name in ("rgb", "rgba"):
+            packed = draw(hnp.arrays(np.uint32, n, elements=st.integers(0, 2**32 - 1)))
+            if data == "ascii" or dtype == "<f4":
+                # Text keeps a float's value, not a NaN's bits: no NaN colours.
+                packed[(packed >> 23 & 255) == 255] &= 0x00FFFFFF
+            rows[name] = packed.view(dtype)
+        else:
+            rows[name] = draw(column_values(np.dtype(dtype), n))
+    head = ("VERSION .7\nFIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH %d\nHEIGHT 1\n"
+            "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA %s\n" % (
+                " ".join(f for f, _ in fields), " ".join(str(t[1]) for _, t in fields),
+                " ".join(t[0] for _, t in fields), " ".join("1" for _ in fields), n, n, data))
+    if data == "binary":
+        body = rows.tobytes()
+    else:
+        body = "".join(" ".join(repr(float(v)) if rows.dtype[k].kind == "f" else str(int(v))
+                                for k, v in enumerate(row)) + "\n" for row in rows.tolist()).encode()
+    return head.encode() + body
+
+
+@SETTINGS
+@given(pcd_clouds())
+def test_pcd_reader(driver, tmp_path, text):
+    path, out = tmp_path / "cloud.pcd", tmp_path / "cloud.arrays"
+    path.write_bytes(text)
+    (answer,) = driver.ask("pcd_read %s %s" % (path, out))
+    assert answer.startswith("ok "), answer
+    n, with_normals, with_colours = (int(w) for w in answer.split()[1:])
+    ours = np.fromfile(out, dtype=np.float64).reshape(-1, n, 3)
+    cloud = o3d.io.read_point_cloud(str(path))
+    theirs = [np.asarray(cloud.points)]
+    if with_normals:
+        theirs.append(np.asarray(cloud.normals))
+    if with_colours:
+        theirs.append(np.asarray(cloud.colors))
+    assert (cloud.has_normals(), cloud.has_colors()) == (bool(with_normals), bool(with_colours))
+    event(text.split(b"DATA ")[1].split(b"\n")[0].decode() + (" normals" if with_normals else "")
+          + (" colours" if with_colours else ""))
+    assert len(ours) == len(theirs)
+    for a, b in zip(ours, theirs):
+        assert a.view(np.uint64).tolist() == b.view(np.uint64).tolist()

@@ -30,6 +30,13 @@
 // - the write-back never leaves the capture half written (pcd/write_back.h):
 //   on any failure the capture file stays as the capture library wrote it
 //   and OSError is raised.
+//
+// Where `o3d` is still the open3d imported at load and the capture is a PCD
+// file the native reader takes whole, Open3D's reader and writer are not
+// called: the file is read through io and decoded natively into the cloud
+// Open3D's reader would give, and the converted cloud is written back with
+// the bytes Open3D's writer would write (pcd/native_route.h). The steps in
+// between, and every check, are the same.
 #include "camera/camera.h"
 #include "capture/capture_library.h"
 #include "host/buffer.h"
@@ -37,6 +44,8 @@
 #include "host/namespace.h"
 #include "kernels/points.h"
 #include "module_globals.h"
+#include "host/open3d.h"
+#include "pcd/native_route.h"
 #include "pcd/write_back.h"
 
 namespace camera {
@@ -102,9 +111,20 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     std::uint64_t declared = 0;
     TRY_OK(pcd::check_capture_before_read(modules, file_path.get(), &declared));
 
-    // 2. Read.
-    TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));
-    TRY(cloud_points, host::call_method(o3d_io.get(), read_point_cloud, file_path.get()));
+    // 2. Read: natively where nobody can tell (pcd/native_route.h), else
+    // through Open3D.
+    TRY(o3d_read, host::global(module_dict, global_names::o3d));
+    Ref cloud_points;
+    if (host::open3d::is_loaded(o3d_read.get())) {
+        TRY_OK(pcd::read_natively(modules, o3d_read.get(), file_path.get(), &cloud_points));
+    }
+    const bool native = static_cast<bool>(cloud_points);
+    if (!native) {
+        TRY(o3d_io, host::attr(o3d_read.get(), io));
+        cloud_points = host::call_method(o3d_io.get(), read_point_cloud, file_path.get());
+        TRY_OK(cloud_points);
+    }
+    o3d_read.reset();
 
     // 3, 4. Convert, through the object's own cvt_points.
     TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
@@ -138,7 +158,13 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(base.get(), &written));
     base.reset();
     if (written > 0) {
-        TRY_OK(pcd::write_back(modules, o3d_write.get(), file_path.get(), capture_stat.get(),
+        // The native writer where the capture was read natively and `o3d` is
+        // still the loaded open3d (a cvt_points of the object's own may have
+        // rebound it): the same bytes as Open3D's.
+        Ref writer = native && host::open3d::is_loaded(o3d_write.get()) ? pcd::native_writer()
+                                                                        : std::move(o3d_write);
+        TRY_OK(writer);
+        TRY_OK(pcd::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
                                cloud_points.get(), written));
     }
     return cloud_points.release();

@@ -11,10 +11,25 @@
 //         the rows are stored last to first).
 //         -> "safe" or "unsafe" where underflow counts, the same where it
 //            does not, then the 3 * COUNT coordinates
+//     points_on ISA TYPE LAYOUT ...
+//         as points, on the instruction set ISA (avx2, sse2 or scalar), or
+//         the fastest there is where this processor lacks it
+//     isa
+//         -> the fastest instruction set there is: avx2, sse2 or scalar
 //     lost COUNT TYPE LAYOUT V... TYPE LAYOUT V...
 //         two sets of COUNT points as for points, before and after
 //         -> "LOST FINITE FIRST": points finite before and not after, points
 //            finite before, the first lost one's index (0 if none)
+//     pcd_write COUNT NORMALS COLOURS IN OUT
+//         the PCD file of COUNT points, with normals and colours where
+//         NORMALS and COLOURS are 1, from the float64 arrays one after the
+//         other in file IN (points, normals, colours; rows of three), to
+//         file OUT -> "written", or "no file" for no points
+//     pcd_read IN OUT
+//         the PCD file IN decoded: the points, then the normals and
+//         colours where it has them, as float64 to file OUT
+//         -> "ok POINTS NORMALS COLOURS" (0 or 1 each),
+//         "unsupported", "short", "bad" or "invalid" (no header)
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
@@ -41,7 +56,10 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +67,8 @@
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
 #include "kernels/pcd_header.h"
+#include "kernels/pcd_reader.h"
+#include "kernels/pcd_writer.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -106,7 +126,11 @@ bool read_points(std::istream& in, const std::string& type_name, const std::stri
     return true;
 }
 
-void points(std::istream& in) {
+const char* isa_name(kernels::Isa isa) {
+    return isa == kernels::Isa::avx2 ? "avx2" : isa == kernels::Isa::sse2 ? "sse2" : "scalar";
+}
+
+void points(std::istream& in, kernels::Isa isa) {
     std::string type_name, layout;
     std::size_t count = 0;
     in >> type_name >> layout >> count;
@@ -122,8 +146,8 @@ void points(std::istream& in) {
     }
     std::vector<double> out(3 * count);
     const kernels::Affine m = kernels::compose(T, H);
-    const bool lenient = kernels::transform_points(view, m, z_offset, false, out.data());
-    const bool strict = kernels::transform_points(view, m, z_offset, true, out.data());
+    const bool lenient = kernels::transform_points_on(isa, view, m, z_offset, false, out.data());
+    const bool strict = kernels::transform_points_on(isa, view, m, z_offset, true, out.data());
     std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
     for (double v : out) print_double(v, false);
 }
@@ -155,6 +179,70 @@ void channels(std::istream& in) {
     for (std::size_t i = 0; i < n; ++i) {
         std::printf(i ? " %u %u %u %u" : "%u %u %u %u", r[i], g[i], b[i], a[i]);
     }
+}
+
+void pcd_write(std::istream& in) {
+    std::size_t count = 0;
+    int normals = 0, colours = 0;
+    std::string in_path, out_path;
+    in >> count >> normals >> colours >> in_path >> out_path;
+    const std::size_t arrays = 1 + (normals ? 1 : 0) + (colours ? 1 : 0);
+    std::vector<double> values(arrays * 3 * count);
+    std::ifstream source(in_path, std::ios::binary);
+    source.read(reinterpret_cast<char*>(values.data()),
+                static_cast<std::streamsize>(values.size() * sizeof(double)));
+    kernels::CloudArrays cloud;
+    cloud.count = count;
+    cloud.points = values.data();
+    cloud.normals = normals ? values.data() + 3 * count : nullptr;
+    cloud.colours = colours ? values.data() + 3 * count * (arrays - 1) : nullptr;
+    if (count == 0) {
+        std::printf("no file");
+        return;
+    }
+    const std::string header = kernels::pcd_header(cloud);
+    std::vector<char> data(count * kernels::pcd_row_bytes(cloud));
+    kernels::pcd_data(cloud, data.data());
+    std::ofstream out(out_path, std::ios::binary);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::printf(out ? "written" : "not written");
+}
+
+void pcd_read(std::istream& in) {
+    std::string in_path, out_path;
+    in >> in_path >> out_path;
+    std::ifstream source(in_path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    kernels::PcdHeader head;
+    kernels::PcdRefusal why;
+    if (!kernels::parse_pcd_header(file.data(), file.size(), &head, &why)) {
+        std::printf("invalid");
+        return;
+    }
+    kernels::PcdCloudLayout l;
+    if (!kernels::pcd_cloud_layout(head, &l)) {
+        std::printf("unsupported");
+        return;
+    }
+    if (!kernels::pcd_layout_supported(l)) {
+        std::printf("unsupported");
+        return;
+    }
+    const bool normals = l.normal[0].present, colours = l.colour.present;
+    const std::size_t n = static_cast<std::size_t>(l.points);
+    std::vector<double> out(3 * n * (1 + (normals ? 1 : 0) + (colours ? 1 : 0)));
+    double* colour_out = out.data() + 3 * n * (normals ? 2 : 1);
+    const kernels::PcdDecode r = kernels::decode_pcd(
+        l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
+        normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
+    if (r != kernels::PcdDecode::ok) {
+        std::printf(r == kernels::PcdDecode::short_data ? "short" : r == kernels::PcdDecode::bad_data ? "bad" : "no memory");
+        return;
+    }
+    std::ofstream target(out_path, std::ios::binary);
+    target.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+    std::printf("ok %zu %d %d", n, normals ? 1 : 0, colours ? 1 : 0);
 }
 
 // Exactly the bytes given, in memory of their own, so that a read past them
@@ -288,9 +376,21 @@ int main() {
         if (command == "pose") {
             pose(in);
         } else if (command == "points") {
-            points(in);
+            points(in, kernels::best_isa());
+        } else if (command == "points_on") {
+            std::string name;
+            in >> name;
+            points(in, name == "avx2"   ? kernels::Isa::avx2
+                       : name == "sse2" ? kernels::Isa::sse2
+                                        : kernels::Isa::scalar);
+        } else if (command == "isa") {
+            std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
             lost(in);
+        } else if (command == "pcd_read") {
+            pcd_read(in);
+        } else if (command == "pcd_write") {
+            pcd_write(in);
         } else if (command == "channels") {
             channels(in);
         } else if (command == "pcd") {
