@@ -344,8 +344,8 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     from conftest import TESTS, run_python
 
     script = TESTS / "typing" / "handeye_script.py"
-    readme = (TESTS.parent / "README.md").read_text()
-    assert "```python\n" + script.read_text() + "```" in readme.split("## Hand-eye")[1]
+    readme = (TESTS.parent / "README.md").read_text(encoding="utf-8")
+    assert "```python\n" + script.read_text(encoding="utf-8") + "```" in readme.split("## Hand-eye")[1]
     real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
     result = run_python([str(script)], cwd=tmp_path, path=(real,))
     assert result.returncode == 0, result.stderr
