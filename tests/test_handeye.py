@@ -181,6 +181,7 @@ def plane_points():
     ("wrong radius", "capture 1: sphere of radius 80 mm not found"),
     ("a flat table only", "capture 2: sphere of radius 50 mm not found"),
     ("an empty capture", "capture 1: sphere not found"),
+    ("a capture of zeros", "capture 1: sphere of radius 50 mm not found"),
 ])
 def test_calibrate_refuses_bad_input(good, case, match):
     poses, clouds = list(good[0]), list(good[1])
@@ -193,6 +194,8 @@ def test_calibrate_refuses_bad_input(good, case, match):
         radius = 80.0
     elif case == "a flat table only":
         clouds[1] = plane_points()
+    elif case == "a capture of zeros":  # a camera that writes unseen points as 0, 0, 0
+        clouds[0] = np.zeros((500, 3))
     else:
         clouds[0] = np.full((10, 3), np.nan)
     with pytest.raises(handeye.HandEyeError, match=match):

@@ -101,6 +101,8 @@ def _best_candidate(points: NDArray[np.float64], tree: Any, radius: float, toler
                     rng: np.random.Generator) -> Optional[NDArray[np.float64]]:
     """The candidate centre with the most points in its shell, or None."""
     n = len(points)
+    if n < 3:  # all in one or two cells: a point, not a surface (a capture of zeros)
+        return None
     seeds = rng.integers(0, n, size=_CANDIDATES)
     # Two partners of each seed among its neighbours within 1.5 radii: far
     # enough apart to fix a sphere, close enough to lie on the same object.
