@@ -263,10 +263,13 @@ def read_poses(csv_path: Union[str, "os.PathLike[str]"],
     listed = [str(name) for name, _ in named]
     missing = [name for name in listed if not os.path.isfile(os.path.join(folder, name))]
     unlisted = sorted(set(captures) - set(listed))
-    if missing or unlisted:
+    # One capture under two poses would pull the solution towards neither.
+    twice = sorted(name for name in set(listed) if listed.count(name) > 1)
+    if missing or unlisted or twice:
         raise HandEyeError("the poses do not match the captures: %s" % "; ".join(
             part for part in (
                 "no such capture in %s: %s" % (folder, ", ".join(missing)) if missing else "",
-                "captures without a pose: %s" % ", ".join(unlisted) if unlisted else "")
+                "captures without a pose: %s" % ", ".join(unlisted) if unlisted else "",
+                "captures in more than one row: %s" % ", ".join(twice) if twice else "")
             if part))
     return [os.path.join(folder, name) for name in listed], [pose for _, pose in named]
