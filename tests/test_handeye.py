@@ -264,12 +264,14 @@ def test_cli_check_reads_each_format(tmp_path, capsys, ending, matrix, status):
         assert captured.err == "camera-api: error: %s: 2 problems found (see above)\n" % name
 
 
-@pytest.mark.parametrize("content, fragment", [
-    ("1 2 3\nfour five six\n", "not a matrix of numbers"),
-    (None, "No such file"),
+@pytest.mark.parametrize("file, content, fragment", [
+    ("H.txt", "1 2 3\nfour five six\n", "not a matrix of numbers"),
+    ("H.txt", None, "No such file"),
+    ("H.json", '{"H": [[1, 0, 0, 0]]}', 'under "eye_hand_matrix" or "matrix"; this one has "H"'),
+    ("H.json", json.dumps([[1, 0, None, 0]] * 4), "not a matrix of numbers (null in place"),
 ])
-def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, content, fragment):
-    name = tmp_path / "H.txt"
+def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, file, content, fragment):
+    name = tmp_path / file
     if content is not None:
         name.write_text(content)
     assert main(["hand-eye", "check", str(name)]) == 1
