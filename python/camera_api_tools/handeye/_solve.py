@@ -179,10 +179,9 @@ def calibrate(poses: Sequence[Sequence[float]], camera_frame_clouds: Sequence[An
     H[:3, :3] = R
     H[:3, 3] = result.x[3:6]
     per_pose = np.linalg.norm(result.fun.reshape(-1, 3), axis=1)
-    # Rotation columns in radians times the lever arm of the centres (mm),
-    # so that every column is in mm of residual per mm or mm-equivalent.
-    lever = float(np.linalg.norm(centres, axis=1).mean())
-    jacobian = result.jac * np.r_[np.full(3, 1.0 / lever), np.ones(6)]
+    # Each column scaled to unit length: the figure then depends neither on
+    # the units (radians against mm) nor on how far the sphere is.
+    jacobian = result.jac
     singular = np.linalg.svd(jacobian / np.linalg.norm(jacobian, axis=0), compute_uv=False)
     condition = float(singular[0] / singular[-1]) if singular[-1] > 0 else float("inf")
     calibration = Calibration(
