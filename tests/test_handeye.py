@@ -346,6 +346,18 @@ def test_cli_calibrate_says_where_the_poses_do_not_match(good, tmp_path, capsys,
     one_error_line(capsys, fragment)
 
 
+@pytest.mark.parametrize("given, fragment", [
+    ("missing.pcd", "missing.pcd: no such file or folder"),
+    ("empty", "empty: no .pcd captures in it"),
+    ("one.pcd", "verify needs captures from at least 2 poses, got 1"),
+])
+def test_cli_verify_refuses_what_it_cannot_use(good, tmp_path, capsys, given, fragment):
+    (tmp_path / "empty").mkdir()
+    write_cloud(tmp_path / "one.pcd", good[1][0])
+    assert main(["hand-eye", "verify", str(tmp_path / given), "--radius", "50"]) == 1
+    one_error_line(capsys, fragment)
+
+
 def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_library(
         tmp_path, sources_package):
     from conftest import TESTS, run_python
