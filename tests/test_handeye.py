@@ -142,6 +142,20 @@ def test_verify_spread_tells_the_true_matrix(good, matrix, low, high):
         np.testing.assert_allclose(result.centre, [780.0, -60.0, RADIUS], atol=0.3)
 
 
+def test_a_noisy_sphere_needs_a_wider_tolerance_and_is_told_so():
+    rng = np.random.default_rng(1)
+    directions = rng.normal(size=(3000, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    directions = directions[directions[:, 2] < -0.3]  # the cap a camera above sees
+    centre = np.array([10.0, -20.0, 600.0])
+    points = centre + directions * (RADIUS + rng.normal(scale=0.7, size=(len(directions), 1)))
+    with pytest.raises(handeye.HandEyeError, match=r"scatter .* tolerance of about 4 times"
+                                                   r" its noise \(try 2\.\d mm\)"):
+        handeye.fit_sphere(points, RADIUS)
+    np.testing.assert_allclose(handeye.fit_sphere(points, RADIUS, tolerance=2.8).centre, centre,
+                               atol=0.2)
+
+
 # --- calibrate -------------------------------------------------------------------
 
 def rotation_error_deg(H, reference):
