@@ -136,6 +136,11 @@ def test_verify_spread_tells_the_true_matrix(good, matrix, low, high):
     poses, clouds = good
     result = handeye.verify(converted(matrix, poses, clouds), RADIUS)
     assert low <= result.spread < high, result
+    # The spread is the largest distance of a fitted centre from their mean.
+    centres = np.array([fit.centre for fit in result.fits])
+    distances = np.linalg.norm(centres - centres.mean(axis=0), axis=1)
+    assert result.spread == pytest.approx(distances.max(), rel=1e-9)
+    assert result.rms == pytest.approx(np.sqrt(np.mean(distances ** 2)), rel=1e-9)
     assert result.rms <= result.spread
     assert all(fit.inliers > 200 and fit.residual < 0.5 for fit in result.fits)
     if high < np.inf:
