@@ -3,6 +3,7 @@ device's virtual cell they run on."""
 import hashlib
 import json
 import os
+import re
 import sys
 import warnings
 
@@ -382,8 +383,8 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     from conftest import TESTS, run_python
 
     script = TESTS / "typing" / "handeye_script.py"
-    readme = (TESTS.parent / "README.md").read_text(encoding="utf-8")
-    assert "```python\n" + script.read_text(encoding="utf-8") + "```" in readme.split("## Hand-eye")[1]
+    section = (TESTS.parent / "README.md").read_text(encoding="utf-8").split("## Hand-eye")[1]
+    assert "```python\n" + script.read_text(encoding="utf-8") + "```" in section
     real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
     result = run_python([str(script)], cwd=tmp_path, path=(real,))
     assert result.returncode == 0, result.stderr
@@ -394,4 +395,16 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     assert rotation_error_deg(np.array(matrix), H_TRUE) < 0.05
     spread = float(out.split("(max from the mean)")[0].split("spread ")[-1].split()[0])
     assert spread < 0.5
+    # The figures the README gives for this run.
+    stated = re.search(r"solves\s+`H` to within ([\d.]+) degrees and ([\d.]+) mm of the cell's\s+"
+                       r"\(residual ([\d.]+) mm rms,\s+condition (\d+)\) and verifies it with a\s+"
+                       r"spread of ([\d.]+) mm", section)
+    assert stated, "the README's figures of the example"
+    degrees, mm, residual, condition, stated_spread = map(float, stated.groups())
+    assert rotation_error_deg(np.array(matrix), H_TRUE) <= degrees
+    assert np.linalg.norm(np.array(matrix)[:3, 3] - H_TRUE[:3, 3]) <= mm
+    measured = re.search(r"residual: ([\d.]+) mm rms .*; condition ([\d.]+)", out)
+    assert float(measured.group(1)) == pytest.approx(residual, abs=0.001)
+    assert float(measured.group(2)) == pytest.approx(condition, abs=1.0)
+    assert spread == pytest.approx(stated_spread, abs=0.005)
     assert (tmp_path / "hand-eye-verify.png").read_bytes()[:4] == b"\x89PNG"
