@@ -378,6 +378,16 @@ def test_cli_verify_refuses_what_it_cannot_use(good, tmp_path, capsys, given, fr
     one_error_line(capsys, fragment)
 
 
+def test_read_poses_takes_a_spreadsheets_csv(tmp_path):
+    # As a spreadsheet on Windows saves it: a byte order mark, CRLF line ends.
+    for name in ("b.pcd", "a.pcd", "notes.txt"):
+        (tmp_path / name).write_bytes(b"")
+    (tmp_path / "poses.csv").write_bytes(b"\xef\xbb\xbf1,2,3,4,5,6\r\n7,8,9,10,11,12\r\n")
+    names, poses = handeye.read_poses(tmp_path / "poses.csv", tmp_path)
+    assert names == [os.path.join(str(tmp_path), n) for n in ("a.pcd", "b.pcd")]
+    assert poses == [[1, 2, 3, 4, 5, 6], [7, 8, 9, 10, 11, 12]]
+
+
 def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_library(
         tmp_path, sources_package):
     from conftest import TESTS, run_python

@@ -231,7 +231,9 @@ def read_poses(csv_path: Union[str, "os.PathLike[str]"],
     if not captures:
         raise HandEyeError("%s: no .pcd captures in it" % folder)
     try:
-        with open(os.fspath(csv_path), newline="", encoding="utf-8") as f:
+        # utf-8-sig: spreadsheets on Windows start their CSV files with a byte
+        # order mark, which would turn the first pose into a "header".
+        with open(os.fspath(csv_path), newline="", encoding="utf-8-sig") as f:
             rows = [[cell.strip() for cell in row] for row in csv.reader(f)
                     if any(cell.strip() for cell in row)]
     except OSError as exc:
