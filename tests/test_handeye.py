@@ -3,6 +3,7 @@ device's virtual cell they run on."""
 import hashlib
 import json
 import os
+import re
 import sys
 import warnings
 
@@ -136,10 +137,29 @@ def test_verify_spread_tells_the_true_matrix(good, matrix, low, high):
     poses, clouds = good
     result = handeye.verify(converted(matrix, poses, clouds), RADIUS)
     assert low <= result.spread < high, result
+    # The spread is the largest distance of a fitted centre from their mean.
+    centres = np.array([fit.centre for fit in result.fits])
+    distances = np.linalg.norm(centres - centres.mean(axis=0), axis=1)
+    assert result.spread == pytest.approx(distances.max(), rel=1e-9)
+    assert result.rms == pytest.approx(np.sqrt(np.mean(distances ** 2)), rel=1e-9)
     assert result.rms <= result.spread
     assert all(fit.inliers > 200 and fit.residual < 0.5 for fit in result.fits)
     if high < np.inf:
         np.testing.assert_allclose(result.centre, [780.0, -60.0, RADIUS], atol=0.3)
+
+
+def test_a_noisy_sphere_needs_a_wider_tolerance_and_is_told_so():
+    rng = np.random.default_rng(1)
+    directions = rng.normal(size=(3000, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    directions = directions[directions[:, 2] < -0.3]  # the cap a camera above sees
+    centre = np.array([10.0, -20.0, 600.0])
+    points = centre + directions * (RADIUS + rng.normal(scale=0.7, size=(len(directions), 1)))
+    with pytest.raises(handeye.HandEyeError, match=r"scatter .* tolerance of about 4 times"
+                                                   r" its noise \(try 2\.\d mm\)"):
+        handeye.fit_sphere(points, RADIUS)
+    np.testing.assert_allclose(handeye.fit_sphere(points, RADIUS, tolerance=2.8).centre, centre,
+                               atol=0.2)
 
 
 # --- calibrate -------------------------------------------------------------------
@@ -181,6 +201,7 @@ def plane_points():
     ("wrong radius", "capture 1: sphere of radius 80 mm not found"),
     ("a flat table only", "capture 2: sphere of radius 50 mm not found"),
     ("an empty capture", "capture 1: sphere not found"),
+    ("a capture of zeros", "capture 1: sphere of radius 50 mm not found"),
 ])
 def test_calibrate_refuses_bad_input(good, case, match):
     poses, clouds = list(good[0]), list(good[1])
@@ -193,6 +214,8 @@ def test_calibrate_refuses_bad_input(good, case, match):
         radius = 80.0
     elif case == "a flat table only":
         clouds[1] = plane_points()
+    elif case == "a capture of zeros":  # a camera that writes unseen points as 0, 0, 0
+        clouds[0] = np.zeros((500, 3))
     else:
         clouds[0] = np.full((10, 3), np.nan)
     with pytest.raises(handeye.HandEyeError, match=match):
@@ -261,12 +284,14 @@ def test_cli_check_reads_each_format(tmp_path, capsys, ending, matrix, status):
         assert captured.err == "camera-api: error: %s: 2 problems found (see above)\n" % name
 
 
-@pytest.mark.parametrize("content, fragment", [
-    ("1 2 3\nfour five six\n", "not a matrix of numbers"),
-    (None, "No such file"),
+@pytest.mark.parametrize("file, content, fragment", [
+    ("H.txt", "1 2 3\nfour five six\n", "not a matrix of numbers"),
+    ("H.txt", None, "No such file"),
+    ("H.json", '{"H": [[1, 0, 0, 0]]}', 'under "eye_hand_matrix" or "matrix"; this one has "H"'),
+    ("H.json", json.dumps([[1, 0, None, 0]] * 4), "not a matrix of numbers (null in place"),
 ])
-def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, content, fragment):
-    name = tmp_path / "H.txt"
+def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, file, content, fragment):
+    name = tmp_path / file
     if content is not None:
         name.write_text(content)
     assert main(["hand-eye", "check", str(name)]) == 1
@@ -323,6 +348,8 @@ def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path,
     (["1,2,3,4,5,6"] * 7, "7 poses for 8 captures"),
     (["a.pcd,1,2,3,4,5,6"], "no such capture"),
     (["shot 0.pcd,1,2,3,4,5,6"], "captures without a pose: shot 1.pcd"),
+    (["shot %d.pcd,1,2,3,4,5,6" % i for i in (0, 1, 2, 3, 4, 5, 6, 7, 0)],
+     "captures in more than one row: shot 0.pcd"),
     (["1,2,3,4,5"], "got 5 fields"),
     (["x,y,z,A,B,C", "1,2,3,4,5,six"], "row 2: the pose is not six numbers"),
     (["shot 0.pcd,1,2,3,4,5,6", "1,2,3,4,5,6"], "in every row or in none"),
@@ -339,13 +366,35 @@ def test_cli_calibrate_says_where_the_poses_do_not_match(good, tmp_path, capsys,
     one_error_line(capsys, fragment)
 
 
+@pytest.mark.parametrize("given, fragment", [
+    ("missing.pcd", "missing.pcd: no such file or folder"),
+    ("empty", "empty: no .pcd captures in it"),
+    ("one.pcd", "verify needs captures from at least 2 poses, got 1"),
+])
+def test_cli_verify_refuses_what_it_cannot_use(good, tmp_path, capsys, given, fragment):
+    (tmp_path / "empty").mkdir()
+    write_cloud(tmp_path / "one.pcd", good[1][0])
+    assert main(["hand-eye", "verify", str(tmp_path / given), "--radius", "50"]) == 1
+    one_error_line(capsys, fragment)
+
+
+def test_read_poses_takes_a_spreadsheets_csv(tmp_path):
+    # As a spreadsheet on Windows saves it: a byte order mark, CRLF line ends.
+    for name in ("b.pcd", "a.pcd", "notes.txt"):
+        (tmp_path / name).write_bytes(b"")
+    (tmp_path / "poses.csv").write_bytes(b"\xef\xbb\xbf1,2,3,4,5,6\r\n7,8,9,10,11,12\r\n")
+    names, poses = handeye.read_poses(tmp_path / "poses.csv", tmp_path)
+    assert names == [os.path.join(str(tmp_path), n) for n in ("a.pcd", "b.pcd")]
+    assert poses == [[1, 2, 3, 4, 5, 6], [7, 8, 9, 10, 11, 12]]
+
+
 def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_library(
         tmp_path, sources_package):
     from conftest import TESTS, run_python
 
     script = TESTS / "typing" / "handeye_script.py"
-    readme = (TESTS.parent / "README.md").read_text()
-    assert "```python\n" + script.read_text() + "```" in readme.split("## Hand-eye")[1]
+    section = (TESTS.parent / "README.md").read_text(encoding="utf-8").split("## Hand-eye")[1]
+    assert "```python\n" + script.read_text(encoding="utf-8") + "```" in section
     real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
     result = run_python([str(script)], cwd=tmp_path, path=(real,))
     assert result.returncode == 0, result.stderr
@@ -356,4 +405,16 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     assert rotation_error_deg(np.array(matrix), H_TRUE) < 0.05
     spread = float(out.split("(max from the mean)")[0].split("spread ")[-1].split()[0])
     assert spread < 0.5
+    # The figures the README gives for this run.
+    stated = re.search(r"solves\s+`H` to within ([\d.]+) degrees and ([\d.]+) mm of the cell's\s+"
+                       r"\(residual ([\d.]+) mm rms,\s+condition (\d+)\) and verifies it with a\s+"
+                       r"spread of ([\d.]+) mm", section)
+    assert stated, "the README's figures of the example"
+    degrees, mm, residual, condition, stated_spread = map(float, stated.groups())
+    assert rotation_error_deg(np.array(matrix), H_TRUE) <= degrees
+    assert np.linalg.norm(np.array(matrix)[:3, 3] - H_TRUE[:3, 3]) <= mm
+    measured = re.search(r"residual: ([\d.]+) mm rms .*; condition ([\d.]+)", out)
+    assert float(measured.group(1)) == pytest.approx(residual, abs=0.001)
+    assert float(measured.group(2)) == pytest.approx(condition, abs=1.0)
+    assert spread == pytest.approx(stated_spread, abs=0.005)
     assert (tmp_path / "hand-eye-verify.png").read_bytes()[:4] == b"\x89PNG"

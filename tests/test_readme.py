@@ -59,7 +59,7 @@ def test_every_block_is_of_a_known_kind_and_the_unrun_ones_say_why():
     # The two commands at the top are the ones CI runs.
     top = BLOCKS[0][1]
     assert NOT_RUN in top
-    ci = (ROOT / ".ci" / "run").read_text()
+    ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
     assert 'python3 -m pip install ".[test]" && python3 -m pytest' in top.splitlines()
     assert 'python3 -m pip install ".[test]" && python3 -m pytest' in ci
 

@@ -300,7 +300,8 @@ SCRIPT = TESTS / "typing" / "capture_script.py"
 
 def test_readme_script_captures_checks_and_draws_in_front_of_a_real_library(tmp_path,
                                                                             sources_package):
-    assert SCRIPT.read_text() in (TESTS.parent / "README.md").read_text(), \
+    assert SCRIPT.read_text(encoding="utf-8") in (
+        TESTS.parent / "README.md").read_text(encoding="utf-8"), \
         "the README shows this script"
     real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
     result = run_python([str(SCRIPT)], cwd=tmp_path, env=SMALL, path=(real,))

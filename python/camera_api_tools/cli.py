@@ -111,11 +111,10 @@ def _parser():
     return parser
 
 
-def _add_command(commands, name, help, description, parents=()):
+def _add_command(commands, name, help, description):
     """A subcommand's parser: `help` is its line in the list of commands,
     `description` the text of its own --help."""
-    command = commands.add_parser(name, help=help, description=description, add_help=False,
-                                  parents=list(parents))
+    command = commands.add_parser(name, help=help, description=description, add_help=False)
     _add_help(command)
     return command
 

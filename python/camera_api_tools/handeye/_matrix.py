@@ -74,7 +74,15 @@ def load_matrix(path: Union[str, "os.PathLike[str]"]) -> NDArray[np.float64]:
             with open(name, encoding="utf-8") as f:
                 value = json.load(f)
             if isinstance(value, dict):
-                value = value.get("eye_hand_matrix", value.get("matrix"))
+                keys = [key for key in ("eye_hand_matrix", "matrix") if key in value]
+                if not keys:
+                    raise HandEyeError('%s: a JSON object holds the matrix under '
+                                       '"eye_hand_matrix" or "matrix"; this one has %s'
+                                       % (name, ", ".join(map(json.dumps, value)) or "no keys"))
+                value = value[keys[0]]
+            # numpy would read a null as NaN: it is no number.
+            if None in np.array(value, dtype=object).ravel().tolist():
+                raise ValueError("null in place of a number")
             data = np.array(value, dtype=float)
         else:
             raise HandEyeError("%s: expected a .npy, .txt or .json file" % name)

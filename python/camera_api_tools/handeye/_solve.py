@@ -179,10 +179,9 @@ def calibrate(poses: Sequence[Sequence[float]], camera_frame_clouds: Sequence[An
     H[:3, :3] = R
     H[:3, 3] = result.x[3:6]
     per_pose = np.linalg.norm(result.fun.reshape(-1, 3), axis=1)
-    # Rotation columns in radians times the lever arm of the centres (mm),
-    # so that every column is in mm of residual per mm or mm-equivalent.
-    lever = float(np.linalg.norm(centres, axis=1).mean())
-    jacobian = result.jac * np.r_[np.full(3, 1.0 / lever), np.ones(6)]
+    # Each column scaled to unit length: the figure then depends neither on
+    # the units (radians against mm) nor on how far the sphere is.
+    jacobian = result.jac
     singular = np.linalg.svd(jacobian / np.linalg.norm(jacobian, axis=0), compute_uv=False)
     condition = float(singular[0] / singular[-1]) if singular[-1] > 0 else float("inf")
     calibration = Calibration(
@@ -232,7 +231,9 @@ def read_poses(csv_path: Union[str, "os.PathLike[str]"],
     if not captures:
         raise HandEyeError("%s: no .pcd captures in it" % folder)
     try:
-        with open(os.fspath(csv_path), newline="", encoding="utf-8") as f:
+        # utf-8-sig: spreadsheets on Windows start their CSV files with a byte
+        # order mark, which would turn the first pose into a "header".
+        with open(os.fspath(csv_path), newline="", encoding="utf-8-sig") as f:
             rows = [[cell.strip() for cell in row] for row in csv.reader(f)
                     if any(cell.strip() for cell in row)]
     except OSError as exc:
@@ -263,10 +264,13 @@ def read_poses(csv_path: Union[str, "os.PathLike[str]"],
     listed = [str(name) for name, _ in named]
     missing = [name for name in listed if not os.path.isfile(os.path.join(folder, name))]
     unlisted = sorted(set(captures) - set(listed))
-    if missing or unlisted:
+    # One capture under two poses would pull the solution towards neither.
+    twice = sorted(name for name in set(listed) if listed.count(name) > 1)
+    if missing or unlisted or twice:
         raise HandEyeError("the poses do not match the captures: %s" % "; ".join(
             part for part in (
                 "no such capture in %s: %s" % (folder, ", ".join(missing)) if missing else "",
-                "captures without a pose: %s" % ", ".join(unlisted) if unlisted else "")
+                "captures without a pose: %s" % ", ".join(unlisted) if unlisted else "",
+                "captures in more than one row: %s" % ", ".join(twice) if twice else "")
             if part))
     return [os.path.join(folder, name) for name in listed], [pose for _, pose in named]

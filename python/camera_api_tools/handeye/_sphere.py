@@ -65,6 +65,7 @@ def fit_sphere(cloud: Any, radius: float, *, tolerance: float = DEFAULT_TOLERANC
     if centre is None:
         raise HandEyeError("%s: sphere of radius %g mm not found (no curved patch fits it); "
                            "check the radius and that the sphere is in view" % (what, radius))
+    advice = "check the radius and that the sphere is in view"
     fit: Optional[SphereFit] = None
     for _ in range(3):  # inliers of the refined centre, then refine again
         near = points[np.abs(np.linalg.norm(points - centre, axis=1) - radius) < tolerance]
@@ -81,10 +82,12 @@ def fit_sphere(cloud: Any, radius: float, *, tolerance: float = DEFAULT_TOLERANC
         # tolerance / sqrt 3); a sphere's own lie within its noise.
         why = "the points near it scatter through the whole tolerance, rms %.2f mm" % (
             fit.residual)
+        advice = ("a sensor this noisy needs a tolerance of about 4 times its noise (try "
+                  "%.2g mm); else %s" % (4 * fit.residual, advice))
     else:
         return fit
-    raise HandEyeError("%s: sphere of radius %g mm not found (%s); check the radius and that "
-                       "the sphere is in view" % (what, radius, why))
+    raise HandEyeError("%s: sphere of radius %g mm not found (%s); %s"
+                       % (what, radius, why, advice))
 
 
 def _thinned(points: NDArray[np.float64], voxel: float) -> NDArray[np.float64]:
@@ -101,6 +104,8 @@ def _best_candidate(points: NDArray[np.float64], tree: Any, radius: float, toler
                     rng: np.random.Generator) -> Optional[NDArray[np.float64]]:
     """The candidate centre with the most points in its shell, or None."""
     n = len(points)
+    if n < 3:  # all in one or two cells: a point, not a surface (a capture of zeros)
+        return None
     seeds = rng.integers(0, n, size=_CANDIDATES)
     # Two partners of each seed among its neighbours within 1.5 radii: far
     # enough apart to fix a sphere, close enough to lie on the same object.

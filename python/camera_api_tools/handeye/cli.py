@@ -33,21 +33,14 @@ def register(commands: Any) -> None:
     check.add_argument("matrix", metavar="FILE", help="The matrix: a .npy, .txt or .json file.")
     check.set_defaults(action=_check)
 
-    sphere = argparse.ArgumentParser(add_help=False)
-    sphere.add_argument("--radius", type=float, required=True, metavar="MM",
-                        help="The calibration sphere's radius in mm.")
-    sphere.add_argument("--tolerance", type=float, default=DEFAULT_TOLERANCE_MM, metavar="MM",
-                        help="How far from the sphere's surface a point may lie and still "
-                             "count, in mm (default %g)." % DEFAULT_TOLERANCE_MM)
-
     verify = _add_command(
         actions, "verify",
         "Report how far the sphere's centres scatter in converted captures.",
         "Fit the sphere in captures the module converted (robot-base frame) and report how "
-        "far its centres scatter: with the right hand-eye matrix they coincide.",
-        parents=[sphere])
+        "far its centres scatter: with the right hand-eye matrix they coincide.")
     verify.add_argument("captures", nargs="+", metavar="CAPTURE",
                         help="PCD files, or folders of them.")
+    _add_sphere_options(verify)
     verify.add_argument("--png", metavar="FILE", help="Draw the centres and their spread here.")
     verify.set_defaults(action=_verify)
 
@@ -55,15 +48,23 @@ def register(commands: Any) -> None:
         actions, "calibrate",
         "Solve the hand-eye matrix from camera-frame captures of a sphere.",
         "Solve the hand-eye matrix from camera-frame captures of a sphere and the arm's pose "
-        "at each, and print it with its residual and conditioning.",
-        parents=[sphere])
+        "at each, and print it with its residual and conditioning.")
     calibrate.add_argument("folder", metavar="FOLDER",
                            help="The captures as the capture library wrote them (camera frame).")
     calibrate.add_argument("poses", metavar="POSES.csv",
                            help="One row a capture: [name,] x, y, z, A, B, C (mm, degrees).")
+    _add_sphere_options(calibrate)
     calibrate.add_argument("-o", "--output", metavar="FILE",
                            help="Write the matrix here (a .npy, .txt or .json file).")
     calibrate.set_defaults(action=_calibrate)
+
+
+def _add_sphere_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--radius", type=float, required=True, metavar="MM",
+                        help="The calibration sphere's radius in mm.")
+    parser.add_argument("--tolerance", type=float, default=DEFAULT_TOLERANCE_MM, metavar="MM",
+                        help="How far from the sphere's surface a point may lie and still "
+                             "count, in mm (default %g)." % DEFAULT_TOLERANCE_MM)
 
 
 def _failure(message: str) -> Exception:
@@ -118,8 +119,12 @@ def _verify(args: argparse.Namespace) -> str:
     names: List[str] = []
     for given in args.captures:
         if os.path.isdir(given):
-            names.extend(os.path.join(given, n) for n in sorted(os.listdir(given))
-                         if n.lower().endswith(".pcd"))
+            found = [os.path.join(given, n) for n in sorted(os.listdir(given))
+                     if n.lower().endswith(".pcd")]
+            if not found:
+                raise _failure("%s: no .pcd captures in it; give the folder the captures "
+                               "were written to, or the files themselves" % given)
+            names.extend(found)
         elif os.path.isfile(given):
             names.append(given)
         else:
