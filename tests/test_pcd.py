@@ -351,7 +351,9 @@ def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, cap
 
 
 @pytest.mark.parametrize("name, says", [
-    ("cap.pcd ", "its name ends in '.pcd ', which is no point-cloud format the reader knows"),
+    pytest.param("cap.pcd ", "its name ends in '.pcd ', which is no point-cloud format the reader "
+                 "knows", marks=pytest.mark.skipif(os.name == "nt", reason="Windows drops a "
+                                                   "trailing space from a file's name")),
     ("cap.pcd.bak", "its name ends in '.bak'"),
     ("capture", "capture' has no ending, from which the reader takes the format"),
 ])
