@@ -23,7 +23,10 @@
 //   were NaN as captured (seen by no camera ray) stay NaN and are no error;
 // - the write-back never leaves the capture half written (pcd/write_back.h):
 //   on any failure the capture file stays as the capture library wrote it
-//   and OSError is raised.
+//   and OSError is raised;
+// - two captures to one name, from two processes, run one after the other
+//   (pcd/lock.h): the second waits for the first's write-back before its
+//   capture library is called.
 #include "camera/camera.h"
 #include "capture/capture_library.h"
 #include "host/buffer.h"
@@ -31,6 +34,7 @@
 #include "host/namespace.h"
 #include "kernels/points.h"
 #include "module_globals.h"
+#include "pcd/lock.h"
 #include "pcd/write_back.h"
 
 namespace camera {
@@ -85,10 +89,15 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* robot_point = args[2];
     PyObject* extra_position = args[3];
 
+    pcd::Modules modules;  // what the lock, the checks and the write-back work through
+    TRY_OK(modules.import());
+    // No other capture to this name, in any process, until this one's
+    // write-back is done (pcd/lock.h).
+    pcd::CaptureLock lock;
+    TRY_OK(lock.take(modules, path));
+
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(module_dict, path));
-    pcd::Modules modules;  // what the checks and the write-back work through
-    TRY_OK(modules.import());
     TRY(capture_stat, pcd::inspect_capture(modules, file_path.get()));
 
     // 2. Read.
