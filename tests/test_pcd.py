@@ -225,26 +225,76 @@ def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, ca
     assert names(written.parent) == ["capture.pcd"]
 
 
-def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, system_temp,
-                                                                 monkeypatch):
+class WritesFailAfterTheFirst:
+    """A file whose writes fail (EIO) after the first: an in-place copy
+    stopped once it has blanked the capture's head."""
+
+    def __init__(self, file):
+        self._file, self._writes = file, 0
+
+    def write(self, data):
+        self._writes += 1
+        if self._writes > 1:
+            raise OSError(errno.EIO, "planted")
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+
+KEPT = "camera_api-backup-"
+
+
+@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused"])
+def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, system_temp, monkeypatch,
+                                                        fault):
+    # Refused from the start (a file system turned read-only just before
+    # the copy): nothing was written, so the capture is unchanged and
+    # nothing kept. Stopped part way and refused when putting the capture
+    # back: its bytes are kept, whole, beside a record naming it, and the
+    # capture left is one no reader takes for a whole point cloud.
     written = capture()
     before = written.read_bytes()
     os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
     real_open = io.open
+    opened = []
 
     def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
         if os.fspath(file) == str(written) and "+" in mode:
-            raise PermissionError(errno.EACCES, "planted", file)
+            opened.append(mode)
+            if fault == "refused from the start" or len(opened) > 1:
+                raise OSError(errno.EROFS, "planted", file)
+            return WritesFailAfterTheFirst(real_open(file, mode, *args, **kwargs))
         return real_open(file, mode, *args, **kwargs)
 
     monkeypatch.setattr(io, "open", open_refusing_to_write_the_capture)
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", POSE)
-    [backup] = system_temp.iterdir()
+    monkeypatch.setattr(io, "open", real_open)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert type(info.value.__cause__) is OSError and info.value.__cause__.errno in (errno.EROFS, errno.EIO)
+    if fault == "refused from the start":
+        assert "could not write the converted point cloud back" in str(info.value)
+        assert "the capture file is unchanged" in str(info.value)
+        assert written.read_bytes() == before and os.listdir(system_temp) == []
+        return
+    backup, record = sorted(system_temp.iterdir())
+    assert backup.name.startswith(KEPT) and record.name == backup.name + ".capture"
     assert "original bytes are kept in %r" % str(backup) in str(info.value)
-    assert type(info.value.__cause__) is PermissionError
-    assert backup.read_bytes() == before == written.read_bytes()
+    assert backup.read_bytes() == before and record.read_bytes() == os.fsencode(str(written))
+    assert len(points_in(written)) == 0  # its header blanked
+    # The next capture of that name, and the next import, say where the
+    # bytes are and how to put them back.
+    camera_frame = write_cloud(written, 30, seed=5)
+    with pytest.warns(RuntimeWarning) as warned:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    proc = run_python("import camera_api", env={"TMPDIR": str(system_temp)})
+    assert proc.returncode == 0, proc.stderr
+    for message in [str(w.message) for w in warned] + [proc.stderr]:
+        assert repr(str(written)) in message and repr(str(backup)) in message, message
+        assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
+    assert sorted(system_temp.iterdir()) == [backup, record]
 
 
 @pytest.fixture

@@ -33,8 +33,10 @@ ROUTES = ["replace beside", "copy in place"]
 BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
 ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
 # What else a kill can leave there: the lock of the capture's name, which the
-# next capture of that name takes again.
+# next capture of that name takes again, and the record of a backup, which
+# names its capture.
 LOCK = re.compile(r"camera_api-lock-[0-9a-f]{16}")
+RECORD = re.compile(r"camera_api-backup-[a-z0-9_]{8}\.pcd\.capture")
 
 
 def state_of(path, original, camera_frame):
@@ -397,17 +399,23 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
         left = set(os.listdir(folder)) - kept
         assert all(BESIDE.fullmatch(name) for name in left), left
         elsewhere = os.listdir(folder / "system temp")
-        assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) for name in elsewhere), elsewhere
+        assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) or RECORD.fullmatch(name)
+                   for name in elsewhere), elsewhere
         try:
             states.append(state_of(folder / "capture.pcd", original.read_bytes(), camera_frame))
         except AssertionError:
             # An in-place copy cannot be made in one step: a kill in the
-            # middle of it leaves the capture cut, its bytes as captured
-            # kept in the backup beside the converted cloud.
+            # middle of it leaves the capture with its head blanked, which
+            # no reader takes for a whole cloud, its bytes as captured kept
+            # in a backup, under its own name only once whole, beside a
+            # record naming the capture.
             if route != "copy in place":
                 raise
-            assert any(name.startswith("camera_api-backup-") and
-                       (folder / "system temp" / name).read_bytes() == original.read_bytes()
+            capture = folder / "capture.pcd"
+            assert len(o3d.io.read_point_cloud(str(capture)).points) == 0
+            assert any(ELSEWHERE.fullmatch(name) and name.startswith("camera_api-backup-") and
+                       (folder / "system temp" / name).read_bytes() == original.read_bytes() and
+                       (folder / "system temp" / (name + ".capture")).read_bytes() == os.fsencode(str(capture))
                        for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
             states.append("cut, kept in the backup")
         states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))

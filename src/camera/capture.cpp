@@ -99,6 +99,9 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(module_dict, path));
     TRY(capture_stat, pcd::inspect_capture(modules, file_path.get()));
+    // An earlier capture of this file whose in-place copy was stopped may
+    // have left its bytes aside: said before this capture is read.
+    TRY_OK(pcd::warn_of_kept_backups(modules, file_path.get()));
 
     // 2. Read.
     TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));

@@ -145,6 +145,13 @@ TempFile TempFile::make(const Modules& m, PyObject* dir, PyObject* prefix,
     return temp;
 }
 
+TempFile TempFile::adopt(const Modules& m, Ref path) noexcept {
+    TempFile temp;
+    temp.modules_ = &m;
+    temp.path_ = std::move(path);
+    return temp;
+}
+
 void TempFile::remove() noexcept {
     if (!path_) return;
     host::ErrorScope keep;

@@ -45,6 +45,9 @@ public:
     static TempFile make(const Modules& m, PyObject* dir, PyObject* prefix,
                          PyObject* suffix) noexcept;
 
+    // Takes on the file at path (a str) as a temporary file of its own.
+    static TempFile adopt(const Modules& m, host::Ref path) noexcept;
+
     explicit operator bool() const noexcept { return static_cast<bool>(path_); }
     PyObject* path() const noexcept { return path_.get(); }
     // Keeps the file: it is no longer this object's to remove.

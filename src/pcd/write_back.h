@@ -62,4 +62,12 @@ bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
                 PyObject* cloud, Py_ssize_t points) noexcept;
 
+// Warns (RuntimeWarning) of each backup of a capture left in the system's
+// temporary folder by a process stopped during an in-place copy, naming the
+// capture and saying how to restore it; only of the capture file_path leads
+// to unless that is nullptr. Removes records left without their backup.
+// True, or false with the exception set (a warning filter may turn the
+// warning into an error).
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept;
+
 }  // namespace pcd
