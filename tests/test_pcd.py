@@ -188,7 +188,7 @@ def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture, monkeypa
     ("os.urandom", TypeError),             # the temporary file's name
     ("o3d.io.write_point_cloud", RuntimeError),
     ("os.fsync", OSError),
-    ("os.replace", PermissionError),
+    ("os.replace", IsADirectoryError),     # a refusal (PermissionError) copies in place instead
 ])
 def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cause):
     written = capture()
@@ -207,6 +207,27 @@ def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cau
     assert type(info.value.__cause__) is cause
     assert written.read_bytes() == before
     assert names(written.parent) == ["capture.pcd"]
+
+
+def test_a_refused_replace_copies_in_place_instead(cam, capture, system_temp, monkeypatch):
+    # As Windows refuses to replace a file another program holds open.
+    written = capture(count=80, colours=True)
+    camera_frame = points_in(written)
+    inode = os.stat(written).st_ino
+    real_replace = os.replace
+    refused = []
+
+    def replace_refusing_the_capture(source, target):
+        if os.fspath(target) == str(written):
+            refused.append(source)
+            raise PermissionError(errno.EACCES, "planted: held by another program", target)
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace_refusing_the_capture)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert len(refused) == 1 and os.stat(written).st_ino == inode
+    assert_holds_converted(written, camera_frame)
+    assert names(written.parent) == ["capture.pcd"] and os.listdir(system_temp) == []
 
 
 def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, capture, monkeypatch):
@@ -368,6 +389,44 @@ def test_a_long_file_name_is_written_back(cam, capture):
     cam.get_pcd_file("p.pcd", POSE)
     assert_holds_converted(written, camera_frame)
     assert names(written.parent) == [name]
+
+
+# The longest path the OS (and so Open3D's writer) opens, with its NUL.
+PATH_LIMIT = {"linux": 4096, "win32": 260}.get(sys.platform)
+
+
+@pytest.mark.skipif(PATH_LIMIT is None, reason="no known path limit on this platform")
+def test_a_capture_whose_path_nears_the_limit_is_written_back(cam, library, tmp_path, system_temp):
+    # A short name in a deep folder: the capture's own path is within the
+    # limit, a temporary name beside it would not be.
+    name = "a.pcd"
+    room = PATH_LIMIT - 1 - len(str(tmp_path)) - len(os.sep + name) - 8
+    folder = tmp_path
+    while room > 0:
+        part = "d" * min(200, room - 1)
+        folder, room = folder / part, room - len(part) - 1
+    os.makedirs(folder)
+    written = folder / name
+    assert len(str(written)) < PATH_LIMIT <= len(str(folder / ".camera_api-xxxxxxxx.pcd"))
+    camera_frame = write_cloud(written, 40, colours=True)
+    library.next_file = str(written)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    assert names(folder) == [name] and os.listdir(system_temp) == []
+
+
+def test_a_system_temporary_folder_with_a_non_ascii_name(cam, capture, tmp_path, monkeypatch):
+    # A Windows user name in Chinese puts such a name in the temporary
+    # folder's path, which Open3D's writer cannot open there.
+    temp = tmp_path.parent / (tmp_path.name + " 临时文件")
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    written = capture(count=60)
+    camera_frame = points_in(written)
+    os.link(written, tmp_path / "second_link.pcd")  # the in-place route, through that folder
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    assert names(tmp_path) == ["capture.pcd", "second_link.pcd"] and os.listdir(temp) == []
 
 
 @LINUX
