@@ -209,6 +209,7 @@ def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cau
     assert names(written.parent) == ["capture.pcd"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the write-back never replaces a capture on Windows")
 def test_a_refused_replace_copies_in_place_instead(cam, capture, system_temp, monkeypatch):
     # As Windows refuses to replace a file another program holds open.
     written = capture(count=80, colours=True)

@@ -548,10 +548,12 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
             results[me] = json.loads(proc.stdout.splitlines()[-1])
     np.testing.assert_allclose(results["A"]["points"], converted_points(camera_frame["A"]), rtol=1e-6)
     if second == "waits":
+        assert "points" in results["B"], results["B"]
         np.testing.assert_allclose(results["B"]["points"], converted_points(camera_frame["B"]), rtol=1e-6)
         assert_holds_converted(capture, camera_frame["B"])
     else:
-        assert results["B"]["error"] == "TimeoutError" and results["B"]["filename"] == str(capture)
+        assert results["B"].get("error") == "TimeoutError", results["B"]
+        assert results["B"]["filename"] == str(capture)
         assert "no capture was made" in results["B"]["message"]
         assert not (marks / "B.called").exists()
         assert_holds_converted(capture, camera_frame["A"])

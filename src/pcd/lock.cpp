@@ -114,9 +114,15 @@ bool try_lock(PyObject* locking, PyObject* fd, bool* held) noexcept {
 #endif
     *held = false;
     if (done) return true;
+#ifdef _WIN32
+    // The C runtime reports a byte locked by another handle as EACCES or
+    // EDEADLOCK, as it pleases; the descriptor was just opened.
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+#else
     if (!PyErr_ExceptionMatches(PyExc_BlockingIOError) && !PyErr_ExceptionMatches(PyExc_PermissionError)) {
         return false;
     }
+#endif
     PyErr_Clear();
     *held = true;
     return true;
