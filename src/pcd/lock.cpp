@@ -32,11 +32,13 @@ const Constant st_dev_name("st_dev");
 const Constant st_ino_name("st_ino");
 const Constant everyone_may_open([] { return PyLong_FromLong(0666); });
 const Constant poll_seconds([] { return PyFloat_FromDouble(0.01); });
-// Opened for reading, which is all a lock needs: another user's lock file
-// in a shared temporary folder may be readable only. Made if it is not
-// there, never inherited, binary on Windows.
-const Constant open_flags[] = {Constant("O_RDONLY"), Constant("O_CREAT"), Constant("O_NOINHERIT"),
+// Opened for reading and writing (a lock over NFS needs the writing), made
+// if it is not there, never inherited, binary on Windows.
+const Constant open_flags[] = {Constant("O_RDWR"), Constant("O_CREAT"), Constant("O_NOINHERIT"),
                                Constant("O_BINARY")};
+// Failing that, for another user's lock file in a shared temporary folder,
+// which may be readable only: opened for reading, as it is.
+const Constant fallback_flags[] = {Constant("O_RDONLY"), Constant("O_NOINHERIT"), Constant("O_BINARY")};
 #ifdef _WIN32
 const Constant locking_module_name("msvcrt");
 const Constant locking_name("locking");
@@ -87,17 +89,15 @@ Ref key_bytes(const Modules& m, PyObject* path) noexcept {
 }
 
 Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
-    long flags = 0, create = 0;
+    long flags = 0;
     TRY_OK(os_flags(m, open_flags, sizeof open_flags / sizeof open_flags[0], &flags));
-    TRY_OK(os_flags(m, &open_flags[1], 1, &create));
-    TRY(with_create, Ref::steal(PyLong_FromLong(flags)));
-    Ref fd = host::call_method(m.os.get(), open_name, file, with_create.get(), everyone_may_open.get());
+    TRY(mine, Ref::steal(PyLong_FromLong(flags)));
+    Ref fd = host::call_method(m.os.get(), open_name, file, mine.get(), everyone_may_open.get());
     if (fd || !PyErr_ExceptionMatches(PyExc_PermissionError)) return fd;
-    // A sticky folder may refuse O_CREAT on another user's existing file
-    // (protected_regular) where it lets the file be opened.
     PyErr_Clear();
-    TRY(without_create, Ref::steal(PyLong_FromLong(flags & ~create)));
-    return host::call_method(m.os.get(), open_name, file, without_create.get());
+    TRY_OK(os_flags(m, fallback_flags, sizeof fallback_flags / sizeof fallback_flags[0], &flags));
+    TRY(theirs, Ref::steal(PyLong_FromLong(flags)));
+    return host::call_method(m.os.get(), open_name, file, theirs.get());
 }
 
 // Tries to lock fd without waiting: true with *held set when another holder
