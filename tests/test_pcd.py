@@ -347,6 +347,29 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
     assert names(small_disk) == ["capture.pcd"]
 
 
+def test_a_file_system_turned_read_only_before_the_in_place_copy(cam, library, small_disk, system_temp,
+                                                                 monkeypatch):
+    capture = small_disk / "capture.pcd"
+    write_cloud(capture, 200, colours=True)
+    os.link(capture, small_disk / "second_link.pcd")  # copied over in place
+    before = capture.read_bytes()
+
+    def writer_then_read_only(name, cloud):
+        written = o3d.io.write_point_cloud(name, cloud)
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True, capture_output=True)
+        return written
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, write_point_cloud=writer_then_read_only)))
+    library.next_file = str(capture)
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(capture)
+    assert "could not write" in str(info.value) and "the capture file is unchanged" in str(info.value)
+    assert info.value.__cause__.errno == errno.EROFS
+    assert capture.read_bytes() == before
+    assert names(small_disk) == ["capture.pcd", "second_link.pcd"] and os.listdir(system_temp) == []
+
+
 # ---------------------------------------------------------------------------
 # Where the capture sits
 
