@@ -2,12 +2,14 @@
 
     python bench/bench_paths.py [--quick]
 
-Prints, for 10^3, 10^5, 10^6 and 4 x 10^6 float64 points, camera.cvt_points
+Prints, for 10^3, 10^5, 10^6 and 10^7 float64 points, camera.cvt_points
 on the native path, on the reference path (np rebound to a forwarding
 object), Open3D's PointCloud.transform on the same points and points.copy()
 (the memory floor); then get_R_T, get_RGB on 10^6 colours, the conversion's
-peak memory, and camera.get_pcd_file on a 10^6-point capture against Open3D's
-bare read plus a durable write (write, then fsync), on the disk and on tmpfs.
+peak memory, and camera.get_pcd_file on three captures of about 10^6 points
+(x y z; x y z with packed rgb; organised 1280 x 1024 with 20% NaN points)
+against Open3D's own read plus a durable write (a temporary file, fsync,
+replace), on the disk and on tmpfs.
 Times are the best of several runs (the least disturbed by the rest of the
 machine); file times are medians of interleaved runs.
 """
@@ -133,52 +135,83 @@ def pose_and_colour(camera_api):
             name + ")", fmt(native), fmt(reference), reference / native))
 
 
+def capture_file(path, kind, rng):
+    """Writes a binary PCD capture of float32 points, as a camera does:
+    "xyz" and "xyzrgb" 10^6 points in one row, "organised" 1280 x 1024 with
+    a fifth of the points NaN."""
+    width, height = (1280, 1024) if kind == "organised" else (10**6, 1)
+    n = width * height
+    xyz = rng.uniform(-500, 500, (n, 3)).astype(np.float32)
+    if kind == "organised":
+        xyz[rng.random(n) < 0.2] = np.nan
+    fields = [("x", "<f4"), ("y", "<f4"), ("z", "<f4")]
+    if kind == "xyzrgb":
+        fields.append(("rgb", "<u4"))
+    rows = np.empty(n, dtype=fields)
+    rows["x"], rows["y"], rows["z"] = xyz.T
+    if kind == "xyzrgb":
+        rows["rgb"] = rng.integers(0, 2**24, n, dtype=np.uint32)
+    header = ("VERSION .7\nFIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH %d\nHEIGHT %d\n"
+              "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA binary\n" % (
+                  " ".join(f for f, _ in fields), " ".join("4" for _ in fields),
+                  " ".join("U" if f == "rgb" else "F" for f, _ in fields),
+                  " ".join("1" for _ in fields), width, height, n))
+    with open(path, "wb") as f:
+        f.write(header.encode() + rows.tobytes())
+
+
+def durable_open3d(capture):
+    """Open3D's own read, then its write into a temporary file beside the
+    capture, fsync, and the temporary file put in the capture's place."""
+    cloud = o3d.io.read_point_cloud(capture)
+    temporary = capture + ".tmp.pcd"
+    o3d.io.write_point_cloud(temporary, cloud)
+    fd = os.open(temporary, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(temporary, capture)
+
+
 def captures(camera_api, library, folder, label, repeat):
-    """get_pcd_file against Open3D's read plus a durable write, on folder."""
+    """get_pcd_file against Open3D's read plus a durable write, on folder,
+    for each kind of capture."""
     work = tempfile.mkdtemp(dir=folder)
     try:
         rng = np.random.default_rng(2)
-        source = o3d.geometry.PointCloud()
-        source.points = o3d.utility.Vector3dVector(rng.uniform(-500, 500, (10**6, 3)))
-        source.colors = o3d.utility.Vector3dVector(rng.uniform(0, 1, (10**6, 3)))
         capture = os.path.join(work, "capture.pcd")
-        assert o3d.io.write_point_cloud(capture, source)
-        with open(capture, "rb") as f:
-            original = f.read()
         library.file_name = capture
         cam = camera_api.camera()
+        for kind in ("xyz", "xyzrgb", "organised"):
+            capture_file(capture, kind, rng)
+            with open(capture, "rb") as f:
+                original = f.read()
 
-        def fresh():
-            with open(capture, "wb") as f:
-                f.write(original)
+            def fresh():
+                with open(capture, "wb") as f:
+                    f.write(original)
 
-        def bare():
-            cloud = o3d.io.read_point_cloud(capture)
-            o3d.io.write_point_cloud(capture, cloud)
-            fd = os.open(capture, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
+            def module():
+                cam.get_pcd_file("c:\\aaa.pcd", POSE, 0)
 
-        def module():
-            cam.get_pcd_file("c:\\aaa.pcd", POSE, 0)
+            def reference():
+                with_reference_path(camera_api, module)()
 
-        def reference():
-            with_reference_path(camera_api, module)()
-
-        times = {"bare": [], "module": [], "reference": []}
-        for _ in range(repeat):
-            for name, fn in (("bare", bare), ("module", module), ("reference", reference)):
-                fresh()
-                t0 = time.perf_counter()
-                fn()
-                times[name].append(time.perf_counter() - t0)
-        med = {name: statistics.median(t) for name, t in times.items()}
-        print("  %-7s bare read + write + fsync %s  get_pcd_file %s (%.3fx)  "
-              "on the reference path %s (%.2fx)" % (
-                  label, fmt(med["bare"]), fmt(med["module"]), med["module"] / med["bare"],
-                  fmt(med["reference"]), med["reference"] / med["bare"]))
+            times = {"open3d": [], "module": [], "reference": []}
+            for _ in range(repeat):
+                for name, fn in (("open3d", lambda: durable_open3d(capture)), ("module", module),
+                                 ("reference", reference)):
+                    fresh()
+                    t0 = time.perf_counter()
+                    fn()
+                    times[name].append(time.perf_counter() - t0)
+            med = {name: statistics.median(t) for name, t in times.items()}
+            print("  %-5s %-9s Open3D read + durable write %s  get_pcd_file %s (%.3fx)  "
+                  "on the reference path %s (%.2fx)" % (
+                      label, kind, fmt(med["open3d"]), fmt(med["module"]),
+                      med["module"] / med["open3d"], fmt(med["reference"]),
+                      med["reference"] / med["open3d"]))
     finally:
         for name in os.listdir(work):
             os.unlink(os.path.join(work, name))
@@ -192,7 +225,7 @@ def main():
                     help="a folder on the disk (default: bench/)")
     ap.add_argument("--tmpfs", default="/dev/shm", help="a folder on tmpfs (default: /dev/shm)")
     args = ap.parse_args()
-    sizes = [10**3, 10**5] if args.quick else [10**3, 10**5, 10**6, 4 * 10**6]
+    sizes = [10**3, 10**5] if args.quick else [10**3, 10**5, 10**6, 10**7]
 
     with tempfile.TemporaryDirectory() as folder:
         camera_api, library = load_module(folder)
@@ -201,7 +234,7 @@ def main():
                                                o3d.__version__))
     conversions(camera_api, cam, sizes)
     pose_and_colour(camera_api)
-    print("get_pcd_file, 10^6 points with colours (binary PCD, median of %d, interleaved)"
+    print("get_pcd_file, binary PCD captures of about 10^6 points (median of %d, interleaved)"
           % (3 if args.quick else 9))
     for label, folder in (("disk", args.disk), ("tmpfs", args.tmpfs)):
         if os.path.isdir(folder):

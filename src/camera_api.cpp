@@ -36,6 +36,7 @@
 #include "host/function.h"
 #include "host/namespace.h"
 #include "host/numpy.h"
+#include "host/open3d.h"
 #include "kernels/version.h"
 #include "module_globals.h"
 #include "pcd/write_back.h"
@@ -97,6 +98,7 @@ void drop_records(PyObject*) noexcept {
     loaded = false;
     host::forget_function_metadata();
     host::numpy::forget();
+    host::open3d::forget();
     host::forget_builtins();
     Constant::forget_all();
     // Last: from here on another interpreter may claim the module.
@@ -202,6 +204,8 @@ bool run_module_steps(PyObject* module_dict) noexcept {
     TRY_OK(host::numpy::record(numpy.get()));
     TRY(open3d, import_module(module_dict, open3d_name));
     TRY_OK(host::set_global(module_dict, global_names::o3d, open3d.get()));
+    // The native PCD route runs only while `o3d` is still this package.
+    host::open3d::record(open3d.get());
     TRY(library, capture::import_library(module_dict));
     TRY_OK(host::set_global(module_dict, global_names::ry, library.get()));
 

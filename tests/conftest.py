@@ -1,7 +1,9 @@
 import gc
 import importlib.util
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,7 +90,8 @@ def system_temp(tmp_path_factory, monkeypatch):
 def samples():
     """The folder of sample PCD files written by other tools."""
     if not SAMPLES.is_dir() or not any(SAMPLES.glob("*.pcd")):
-        pytest.skip("no sample PCD files in %s (set %s to a folder of them)"
+        pytest.skip("no sample PCD files in %s: these are PCD files written by other tools "
+                    "(point-cloud libraries, scanners' own software); set %s to a folder of them"
                     % (SAMPLES, SAMPLES_VARIABLE))
     return SAMPLES
 
@@ -108,6 +111,34 @@ def write_cloud(path, count=50, *, colours=False, normals=False, nan_rows=(), se
         cloud.normals = o3d.utility.Vector3dVector(n / np.linalg.norm(n, axis=1, keepdims=True))
     assert o3d.io.write_point_cloud(os.fspath(path), cloud, **options)
     return points.astype(np.float32).astype(np.float64)
+
+
+def pcd_file(fields, rows, data="binary", *, types=None, sizes=None, end="\n", trailing=b"", grid=None):
+    """A PCD file of the given fields (names) and rows (tuples of values,
+    packed by the numpy type of each field: types as struct letters), in one
+    row or on a grid (width, height)."""
+    types = types or ["f"] * len(fields)
+    dtype = np.dtype([(name, "<" + t) for name, t in zip(fields, types)])
+    array = np.array([tuple(r) for r in rows], dtype=dtype)
+    letters = {"f": "F", "d": "F", "i": "I", "I": "U", "h": "I", "H": "U", "b": "I", "B": "U"}
+    width, height = grid or (len(rows), 1)
+    lines = ["VERSION .7", "FIELDS " + " ".join(fields),
+             "SIZE " + " ".join(str(sizes[k] if sizes else dtype[k].itemsize) for k in range(len(fields))),
+             "TYPE " + " ".join(letters[t] for t in types), "COUNT " + " ".join("1" for _ in fields),
+             "WIDTH %d" % width, "HEIGHT %d" % height, "VIEWPOINT 0 0 0 1 0 0 0",
+             "POINTS %d" % len(rows),
+             "DATA " + data]
+    head = end.join(lines).encode() + end.encode()
+    if data == "ascii":
+        body = "".join(" ".join(repr(v) if isinstance(v, float) else str(v) for v in r) + "\n"
+                       for r in rows).encode()
+    else:
+        body = array.tobytes()
+    return head + body + trailing
+
+
+def rgb_float(packed):
+    return struct.unpack("<f", struct.pack("<I", packed))[0]
 
 
 # How much of the written file a faulty writer leaves: the real writer on a
@@ -163,6 +194,17 @@ class Forward:
         return getattr(self._target, name)
 
 
+@pytest.fixture(params=["native", "open3d"])
+def both_routes(request, monkeypatch):
+    """Runs a test once as it comes (PCD captures the native reader takes
+    whole are read and written without Open3D's reader and writer) and once
+    with the module's `o3d` rebound to a forwarding object, which sends every
+    capture through Open3D; gives the route's name."""
+    if request.param == "open3d":
+        monkeypatch.setattr(camera_api, "o3d", Forward(o3d))
+    return request.param
+
+
 @pytest.fixture(params=["native", "reference"])
 def both_paths(request, monkeypatch):
     """Runs a test once as it comes (plain inputs take the native path) and
@@ -214,18 +256,45 @@ def run_python(args, *, env=None, cwd=None, path=(STAND_IN,), prefix=(), python=
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
 
 
+def own_compile_options():
+    """{source: options} that CMakeLists.txt gives single sources for GCC and
+    Clang (the else() of its if(MSVC)), so that a driver builds them as the
+    module does."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    other = text.split("if(MSVC)", 1)[1].split("else()", 1)[1].split("endif()", 1)[0]
+    pattern = r'set_source_files_properties\(\s*(\S+)\s+PROPERTIES\s+COMPILE_OPTIONS\s+"([^"]*)"\s*\)'
+    return {str(ROOT / m.group(1)): m.group(2).split(";") for m in re.finditer(pattern, other)}
+
+
 def compile_driver(folder, name, sources):
     """Builds the test driver `name` in folder from C++ sources with the
     machine's compiler, with AddressSanitizer and UndefinedBehaviorSanitizer
-    where it has them; skips without a compiler. Gives the program."""
+    where it has them; skips without a compiler. Sources that CMakeLists.txt
+    gives options of their own are compiled apart with them. Gives the
+    program."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not compiler:
         pytest.skip("no C++ compiler")
     exe = folder / name
-    base = [compiler, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
-            *sources, "-o", str(exe)]
-    if subprocess.run(base[:1] + SANITIZE + base[1:], capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)  # no sanitizers here: plain build
+    own = own_compile_options()
+    common = ["-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src")]
+
+    def build(extra, check):
+        inputs = []
+        for source in sources:
+            if source not in own:
+                inputs.append(source)
+                continue
+            obj = str(folder / (Path(source).stem + ".o"))
+            command = [compiler, *extra, *common, *own[source], "-c", source, "-o", obj]
+            if subprocess.run(command, capture_output=not check, check=check).returncode != 0:
+                return False
+            inputs.append(obj)
+        command = [compiler, *extra, *common, *inputs, "-o", str(exe)]
+        return subprocess.run(command, capture_output=not check, check=check).returncode == 0
+
+    if not build(SANITIZE, check=False):
+        build([], check=True)  # no sanitizers here: plain build
     return exe
 
 

@@ -200,6 +200,9 @@ FOREIGN_FORMATS = [
     "inputCloud0.pcd",    # binary, organised 320x240 with NaN, padded
     "office1.pcd",        # binary_compressed, organised 640x480 with NaN
     "000000.pcd",         # binary_compressed, mixed field types and sizes
+    "251370668.pcd",      # binary, x y z intensity
+    "krylon.pcd",         # ascii, rgb as int32
+    "pcl_logo.pcd",       # binary_compressed, colours
 ]
 
 

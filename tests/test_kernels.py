@@ -9,9 +9,11 @@ import struct
 import subprocess
 
 import numpy as np
+import open3d as o3d
 import pytest
 
-from conftest import TESTS, compile_driver
+import camera_api
+from conftest import DEFAULT_MATRIX, TESTS, compile_driver, pcd_file, rgb_float
 from transcribed import transcribed_R_T
 
 
@@ -169,6 +171,59 @@ def test_a_float32_signalling_nan_is_unsafe(kernels):
     assert out.split()[:2] == ["unsafe", "unsafe"]
 
 
+ISAS = ["scalar", "sse2", "avx2"]
+
+
+@pytest.fixture(scope="module")
+def avx2(kernels):
+    if kernels("isa") != ["avx2"]:
+        pytest.skip("this processor or compiler has no AVX2")
+
+
+def on(isa, case):
+    return case.replace("points ", "points_on %s " % isa, 1)
+
+
+def spread(rng, n):
+    """n values of every magnitude the safe range holds, some NaN."""
+    values = rng.standard_normal(n) * 10.0 ** rng.uniform(-40, 40, n)
+    values[rng.random(n) < 0.1] = np.nan
+    return values.tolist()
+
+
+def test_every_instruction_set_gives_the_same_bits(kernels, avx2):
+    rng = np.random.default_rng(11)
+    T = transcribed_R_T(123.25, -45.5, 980.0, 31.0, -72.5, 160.0).ravel()
+    H = np.array(DEFAULT_MATRIX, dtype=float).ravel()
+    cases = [points_case("float64", "packed", spread(rng, 3 * count), T=T, H=H, z_offset=z)
+             for count in range(14) for z in (0.0, -7.125)]  # every split into 4, 2 and 1
+    # One value outside the safe range, in each lane of three quads.
+    for where in range(36):
+        for value in TOO_SMALL[:2] + UNSAFE[:4] + [QUIET_NAN]:
+            values = spread(rng, 36)
+            values[where] = value
+            cases.append(points_case("float64", "packed", values, T=T, H=H))
+    lines = kernels(*(on(isa, case) for case in cases for isa in ISAS))
+    for k, case in enumerate(cases):
+        scalar, sse2, avx = lines[3 * k:3 * k + 3]
+        assert scalar == sse2 == avx, case
+
+
+def test_cvt_points_gives_the_sse2_kernels_bits(kernels, avx2, cam):
+    rng = np.random.default_rng(12)
+    pose = [410.5, -233.0, 655.25, -170.0, 12.5, 95.0]
+    T = camera_api.get_R_T(*pose).ravel()
+    H = np.asarray(cam.eye_hand_matrix, dtype=float).ravel()
+    for count in (1, 7, 4096 + 3, 20000):
+        points = np.reshape(spread(rng, 3 * count), (count, 3))
+        got = cam.cvt_points(pose, points, 2.5)
+        (line,) = kernels(on("sse2", points_case("float64", "packed", points.ravel().tolist(),
+                                                 T=T, H=H, z_offset=2.5)))
+        verdict, expected = result(line)
+        assert verdict == ("safe", "safe")
+        assert got.view(np.uint64).tolist() == np.asarray(expected).view(np.uint64).tolist()
+
+
 # ---------------------------------------------------------------------------
 # Points a conversion made non-finite
 
@@ -232,35 +287,186 @@ GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT
     (header(*GOOD, "DATA binary_compressed"), "binary_compressed 307200 16"),
     # no POINTS line: WIDTH x HEIGHT
     (header(*[l for l in GOOD if not l.startswith("POINTS")], "DATA binary"), "binary 307200 16"),
+    # no HEIGHT line: 1
+    (header(*[l for l in GOOD if not l.startswith("HEIGHT")][:-1], "POINTS 640", "DATA binary"),
+     "binary 640 16"),
     # no COUNT line: one of each; counts multiply the sizes
-    (header("FIELDS x y z", "SIZE 8 8 8", "TYPE F F F", "POINTS 3", "DATA binary"), "binary 3 24"),
-    (header("FIELDS n", "SIZE 4", "TYPE F", "COUNT 33", "POINTS 2", "DATA binary"), "binary 2 132"),
-    (header("# a comment", "   ", "SIZE 4", "POINTS 0", "DATA ascii"), "ascii 0 4"),
-    (header(*GOOD[:-1], "POINTS 18446744073709551615", "DATA binary"),
-     "binary 18446744073709551615 16"),
-    # malformed
-    (header(*GOOD), "invalid"),                                     # no DATA line
-    (header(*GOOD, "DATA binary")[:-1], "invalid"),                 # DATA line not ended
-    (header(*GOOD, "DATA json"), "invalid"),
-    (header(*GOOD, "DATA"), "invalid"),
-    (header("FIELDS x y", "SIZE 4 4", "COUNT 1", "DATA binary"), "invalid"),
-    (header("SIZE 4 x", "DATA binary"), "invalid"),
-    (header("SIZE 4 -4", "DATA binary"), "invalid"),
-    (header("POINTS", "SIZE 4", "DATA binary"), "invalid"),
-    (header("POINTS 18446744073709551616", "SIZE 4", "DATA binary"), "invalid"),
-    (header("SIZE 18446744073709551615", "COUNT 2", "DATA binary"), "invalid"),
-    (header("SIZE 9223372036854775808 9223372036854775808", "DATA binary"), "invalid"),
-    (header("WIDTH 4294967296", "HEIGHT 4294967296", "SIZE 4", "DATA binary"), "invalid"),
-    (header("SIZE " + " ".join(["4"] * 257), "DATA binary"), "invalid"),  # more fields than kept
-    (header("FIELDS x y z"), "invalid"),
-    (b"", "invalid"),
+    (header("FIELDS x y z", "SIZE 8 8 8", "TYPE F F F", "WIDTH 3", "HEIGHT 1", "DATA binary"), "binary 3 24"),
+    (header("FIELDS n", "SIZE 4", "TYPE F", "COUNT 33", "WIDTH 2", "HEIGHT 1", "DATA binary"), "binary 2 132"),
+    (header("# a comment", "   ", "FIELDS x", "SIZE 4", "TYPE F", "WIDTH 0", "POINTS 0", "DATA ascii"), "ascii 0 4"),
+    (header("COLUMNS x", "SIZE 4", "TYPE F", "WIDTH 1", "POINTS 1", "DATA ascii"), "ascii 1 4"),
+    (header(*GOOD[:5], "WIDTH 18446744073709551615", "HEIGHT 1", "POINTS 18446744073709551615",
+            "DATA binary"), "binary 18446744073709551615 16"),
+    # malformed: each says why
+    (header(*GOOD), "incomplete: does not end"),                    # no DATA line
+    (header(*GOOD, "DATA binary")[:-1], "incomplete: does not end"),  # DATA line not ended
+    (header("FIELDS x y z"), "incomplete: does not end"),
+    (b"", "incomplete: does not end"),
+    (header(*GOOD, "DATA json"), "invalid: 'DATA json'"),
+    (header(*GOOD, "DATA"), "invalid: 'DATA'"),
+    (header(*GOOD, "DATA ascii-1.722589 -0.143634 -0.216288"), "invalid: 'DATA ascii-1.722589"),
+    (header(*GOOD, "DATA binary extra"), "invalid: 'DATA binary extra'"),
+    (header("FIELDS x y", "SIZE 4 4", "COUNT 1", "DATA binary"), "invalid: COUNT line lists 1 values for 2"),
+    (header("FIELDS x", "SIZE 4 x", "DATA binary"), "invalid: SIZE line lists 2 values for 1"),
+    (header("FIELDS x y", "SIZE 4 x", "DATA binary"), "invalid: SIZE of field 'y' is 'x'"),
+    (header("FIELDS x y", "SIZE 4 -4", "DATA binary"), "invalid: SIZE of field 'y' is '-4'"),
+    (header("FIELDS x", "SIZE 3", "DATA binary"), "invalid: field 'x' has SIZE 3"),
+    (header("FIELDS x", "SIZE 2", "TYPE F", "WIDTH 1", "HEIGHT 1", "DATA binary"), "invalid: field 'x' is F 2"),
+    (header("FIELDS x", "SIZE 4", "TYPE X", "DATA binary"), "invalid: field 'x' has TYPE 'X'"),
+    (header("FIELDS x", "SIZE 4", "TYPE FF", "DATA binary"), "invalid: field 'x' has TYPE 'FF'"),
+    (header("FIELDS x", "SIZE 4", "TYPE F", "COUNT 0", "DATA binary"), "invalid: field 'x' has COUNT 0"),
+    (header("FIELDS x y x", "DATA binary"), "invalid: names field 'x' twice"),
+    (header("FIELDS", "DATA binary"), "invalid: names no field"),
+    (header("SIZE 4", "DATA binary"), "invalid: SIZE line comes before its FIELDS"),
+    (header(*GOOD[:4], "WIDTH 2", "DATA binary"), "invalid: neither a HEIGHT nor a POINTS"),
+    (header(*GOOD[1:3], "WIDTH 2", "HEIGHT 1", "DATA binary"), "invalid: no TYPE line"),
+    (header(*GOOD[1:2], "TYPE F F F U", "WIDTH 2", "HEIGHT 1", "DATA binary"), "invalid: no SIZE line"),
+    (header(*GOOD[1:4], "HEIGHT 1", "DATA binary"), "invalid: no WIDTH line"),
+    # lines out of the format's order, or twice: laxer readers shift the
+    # fields or take another number of points
+    (header(*GOOD[:2], "COUNT 1 1 1 1", "SIZE 4 4 4 4", "TYPE F F F U", *GOOD[5:], "DATA binary"),
+     "invalid: SIZE line comes after its COUNT line"),
+    (header(*GOOD[:5], "POINTS 4", "WIDTH 2", "HEIGHT 1", "DATA binary"),
+     "invalid: WIDTH line comes after its POINTS line"),
+    (header(*GOOD[:5], "WIDTH 2", "HEIGHT 1", "POINTS 4", "DATA binary"),
+     "invalid: POINTS 4, but WIDTH x HEIGHT is 2"),
+    (header(*GOOD[:3], "SIZE 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: two SIZE lines"),
+    (header(*GOOD[:3], "SIZEX 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: a line 'SIZEX'"),
+    (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:5], "WIDTH 2 2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:5], "WIDTH", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:5], "WIDTH +2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
+    (header(*GOOD[:8], "POINTS 18446744073709551616", "DATA binary"), "invalid: POINTS line holds no"),
+    (header("FIELDS x y", "SIZE 8 8", "TYPE F F", "COUNT 18446744073709551615 2", "WIDTH 1",
+            "HEIGHT 1", "DATA binary"), "invalid: more bytes than 64 bits"),
+    (header("FIELDS x", "SIZE 4", "TYPE F", "WIDTH 4294967296", "HEIGHT 4294967296", "DATA binary"),
+     "invalid: WIDTH x HEIGHT is more than 64 bits"),
 ])
 def test_pcd_headers(kernels, text, expected):
     (line,) = kernels("pcd " + text.hex())
-    if expected == "invalid":
-        assert line == "invalid"
+    if expected.startswith(("invalid", "incomplete")):
+        verdict, fragment = expected.split(": ", 1)
+        assert line.startswith(verdict + ": ") and fragment in line
     else:
-        assert line == "%s %d" % (expected, len(text))
+        assert line.split(" |")[0] == "%s %d" % (expected, len(text))
+
+
+def test_a_pcd_header_in_full(kernels):
+    text = header("# written by a tool", "VERSION 0.7", "FIELDS x y z _ descriptor rgb",
+                  "SIZE 4 4 4 1 8 4", "TYPE F F F U F U", "COUNT 1 1 1 3 2 1", "WIDTH 2", "HEIGHT 3",
+                  "VIEWPOINT 1.5 -2 3e2 0.5 0.5 0.5 0.5", "POINTS 6", "DATA binary")
+    (line,) = kernels("pcd " + text.hex())
+    layout, fields, grid, version = line.split(" | ")
+    assert layout == "binary 6 35 %d" % len(text)
+    assert fields.split() == ["x", "F", "4", "1", "0", "y", "F", "4", "1", "4", "z", "F", "4", "1", "8",
+                              "_", "U", "1", "3", "12", "descriptor", "F", "8", "2", "15",
+                              "rgb", "U", "4", "1", "31"]
+    assert grid.split() == ["2", "3", "1.5", "-2", "300", "0.5", "0.5", "0.5", "0.5"]
+    assert version == "0.7"
+
+
+XYZ = ["VERSION .7", "FIELDS x y z", "SIZE 4 4 4", "TYPE F F F", "COUNT 1 1 1"]
+
+
+def xyz_header(points, data, *, fields=None):
+    lines = list(fields or XYZ) + ["WIDTH %d" % points, "HEIGHT 1", "POINTS %d" % points, "DATA " + data]
+    return header(*lines)
+
+
+def typed_header(points, data, sizes, types, names="x y z", counts=None):
+    fields = ["FIELDS " + names, "SIZE " + sizes, "TYPE " + types]
+    if counts:
+        fields.append("COUNT " + counts)
+    return xyz_header(points, data, fields=fields)
+
+
+def compressed(points, compressed_size, uncompressed_size, block):
+    return xyz_header(points, "binary_compressed") + struct.pack("<II", compressed_size,
+                                                                 uncompressed_size) + block
+
+
+def long_row(descriptor):
+    """A header of x y z and a descriptor of that many values, and one row
+    of 2 * descriptor + 5 characters."""
+    return (typed_header(1, "ascii", "4 4 4 4", "F F F F", names="x y z d", counts="1 1 1 %d" % descriptor)
+            + b"1 2 3 " + b" ".join([b"1"] * descriptor) + b"\n")
+
+
+# The data after a header against what the header declares, as Open3D's
+# reader needs it and as the format alone does.
+@pytest.mark.parametrize("text, open3d, plain", [
+    (xyz_header(2, "ascii") + b"1 2 3\n-4.5e1 nan +6\n", "whole 2", None),
+    (xyz_header(2, "ascii") + b"1 2 3\r\n\n  \n4 5 6\r\ntrailing words\n", "whole 2", None),
+    (xyz_header(0, "ascii"), "whole 0", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n4 5 6", "refused: cut short: its header declares 2 rows of "
+     "points, the file holds 1 whole rows and a row without its line end", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n", "refused: cut short: its header declares 2 rows of points, "
+     "the file holds 1 whole rows", None),
+    (xyz_header(2, "ascii") + b"1 2 3\n4 5\n6 7 8\n",
+     "refused: malformed: row 2 holds 2 values, its header declares 3 a row", None),
+    (xyz_header(2, "ascii") + b"1 2 3 4\n5 6 7\n",
+     "refused: malformed: row 1 holds 4 values, its header declares 3 a row", None),
+    (xyz_header(1, "ascii") + b"1 2 0x10\n", "refused: malformed: value 3 of row 1, '0x10', is no", None),
+    (xyz_header(1, "ascii") + b"1 2 " + b"9" * 200 + b"\n", "refused: malformed: value 3 of row 1", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 -2 3\n", "whole 1", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 2 -3\n", "refused: malformed: value 3", None),
+    (typed_header(1, "ascii", "4 4 4", "I I U") + b"1 2.5 3\n", "refused: malformed: value 2", None),
+    # leading zeros: octal to Open3D, decimal to the format; not in reals
+    (typed_header(1, "ascii", "4 4 4", "I I I") + b"0800 0 -0\n", "refused: not one Open3D's reader "
+     "reads right: value 1 of row 1, '0800', has a leading zero, which it reads as octal", "whole 1"),
+    (typed_header(1, "ascii", "4 4 4", "F F F") + b"0800 007.5 0\n", "whole 1", None),
+    # rows over the 1023 characters Open3D reads as one
+    (long_row(509), "whole 1", None),
+    (long_row(510), "refused: not one Open3D's reader reads right: row 1 has 1025 characters, more "
+     "than the 1023 it reads as one row", "whole 1"),
+    (xyz_header(2, "binary") + bytes(24), "whole 2", None),
+    (xyz_header(2, "binary") + bytes(30), "whole 2", None),
+    (xyz_header(2, "binary") + bytes(23), "refused: cut short: its header declares 2 points of 12 "
+     "bytes (24 bytes of data), the file holds 23 bytes of data", None),
+    (compressed(2, 5, 24, b"abcde"), "whole 2", None),
+    (compressed(2, 5, 24, b"abcdefgh"), "whole 2", None),
+    (compressed(2, 5, 24, b"abcd"), "refused: cut short: its compressed block declares 5 bytes, the "
+     "file holds 4 bytes of it", None),
+    (compressed(2, 5, 0, b"abcde"), "refused: malformed: its compressed block declares 0 bytes "
+     "uncompressed, its header 2 points of 12 bytes (24 bytes)", None),
+    (compressed(2, 5, 23, b"abcde"), "refused: malformed: its compressed block declares 23", None),
+    (compressed(2, 5, 25, b"abcde"), "refused: malformed: its compressed block declares 25", None),
+    (xyz_header(2, "binary_compressed") + b"\x05\0\0", "refused: cut short: its header declares a "
+     "compressed block, the file ends 3 bytes into the block's 8-byte sizes", None),
+    (compressed(400000000, 5, 0, b"abcde"), "refused: malformed: its header declares 400000000 points "
+     "of 12 bytes, more than a compressed block holds", None),
+])
+@pytest.mark.parametrize("chunk", [1, 7, 1 << 16])
+def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
+    (as_open3d, as_format) = kernels("pcddata open3d %d %s" % (chunk, text.hex()),
+                                     "pcddata none %d %s" % (chunk, text.hex()))
+    verdict, reads = as_open3d.split("; ")
+    assert verdict.startswith(open3d) and reads == "open3d reads it"
+    assert as_format.startswith(plain or open3d)
+
+
+@pytest.mark.parametrize("text, refusal", [
+    (typed_header(1, "binary", "8 8 8", "F F F"), "cannot decode 8-byte fields (field 'x' is F 8)"),
+    (typed_header(1, "binary_compressed", "4 4 8", "F F I"), "cannot decode 8-byte fields (field 'z' is I 8)"),
+    (typed_header(1, "binary", "4 4 4 8", "F F F U", names="x y z normal_y"),
+     "cannot decode 8-byte fields (field 'normal_y' is U 8)"),
+    (typed_header(1, "ascii", "4 4 4 8", "F F F U", names="x y z rgb"),
+     "cannot decode colours of 4 bytes only (field 'rgb' is U 8)"),
+    (typed_header(1, "binary", "4 4 4 2", "F F F U", names="x y z rgba"), "colours of 4 bytes only"),
+    (typed_header(1, "binary", "4 4", "F F", names="x y"), "not one Open3D's reader reads: it has no field 'z'"),
+    (xyz_header(2 ** 31, "binary"), "counts points, row bytes and values up to 2147483647"),
+    # what it decodes: 8-byte fields in text, other fields of any size
+    (typed_header(1, "ascii", "8 8 8", "F I U"), None),
+    (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),
+    (xyz_header(2 ** 31 - 1, "binary"), None),
+])
+def test_what_open3d_reads_right(kernels, text, refusal):
+    (line,) = kernels("pcddata open3d 0 " + text.hex())
+    reads = line.split("; ")[1]
+    if refusal is None:
+        assert reads == "open3d reads it"
+    else:
+        assert reads.startswith("not one Open3D's reader reads") and refusal in reads
 
 
 PLY = [b"ply", b"format binary_little_endian 1.0", b"comment by another tool",
@@ -313,6 +519,59 @@ def test_what_a_whole_file_holds(kernels, extension, points, text, expected):
     assert line.split() == [unit, str(at_least), str(start), str(declared)]
 
 
+def ascii_ply(*elements):
+    """An ascii PLY header of (name, count, properties) elements."""
+    lines = [b"ply", b"format ascii 1.0"]
+    for name, count, properties in elements:
+        lines.append(b"element %s %d" % (name, count))
+        lines += [b"property " + p for p in properties]
+    return ply(*lines, b"end_header")
+
+
+VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
+
+
+# A capture's check before it is read, for the formats besides PCD; the
+# data fed a byte at a time and in one piece.
+@pytest.mark.parametrize("extension, text, expected", [
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255\n4.5 -5 6e1 0\n", "whole 2"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n\n4 5 6 0\n3 0 1 1\ntrailing\n", "whole 2"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n4 5 6 0\n3 0 1\n", "refused: malformed: record 1 of element 'face' holds 3"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX), (b"face", 1, [b"list uchar int vertex_indices"]))
+     + b"1 2 3 255\n4 5 6 0\n", "refused: cut short: its header declares 2 vertices (3 records in all), "
+     "the file holds 2 whole records"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255\n4 5 6 0", "refused: cut short: its header "
+     "declares 2 vertices (2 records in all), the file holds 1 whole records and one without its line end"),
+    (".ply", ascii_ply((b"vertex", 2, VERTEX)) + b"1 2 3 255 7\n4 5 6 0\n", "refused: malformed: record 1"),
+    (".ply", ascii_ply((b"vertex", 1, VERTEX)) + b"1 2 3 2.5\n", "refused: malformed: record 1 holds '2.5'"),
+    (".ply", ascii_ply((b"vertex", 0, VERTEX)), "whole 0"),
+    (".ply", ply(*PLY) + bytes(99), "whole 7"),
+    (".ply", ply(*PLY) + bytes(98), "refused: cut short: its header declares 7 vertices (99 bytes of data "
+     "in all), the file holds 98"),
+    (".ply", ply(*PLY[:-1]), "incomplete"),
+    (".ply", ply(*PLY[:4], b"property list uchar int i", b"end_header"), "refused: malformed: its PLY header"),
+    (".xyz", b"1 2 3\n4 5 6\n", "whole 2"),
+    (".xyz", b"1 2 3\n4 5 6", "refused: cut short: its last line, after 1 whole lines of points, has no line end"),
+    (".xyz", b"1 2 3\n4 5\n", "refused: malformed: line 2 of points holds 2 values, not 3"),
+    (".xyz", b"1 2 3\nfour 5 6\n", "refused: malformed: line 2 of points holds 'four'"),
+    (".xyzn", b"1 2 3 0 0 1\n", "whole 1"),
+    (".XYZRGB", b"1 2 3 0.5 0.5 1\n1 2 3\n", "refused: malformed: line 2 of points holds 3 values, not 6"),
+    (".xyz", b"", "whole 0"),
+    (".pts", b"2\n1 2 3 0 255 0 0\n4 5 6 0 0 0 0\nmore\n", "whole 2"),
+    (".pts", b"2\n1 2 3\n", "refused: cut short: its first line declares 2 points, the file holds 1"),
+    (".pts", b"2\n1 2 3\n4 5 6 7\n", "refused: malformed: line 2 of points holds 4 values, not 3"),
+    (".pts", b"two\n", "refused: malformed: its first line is no count"),
+    (".pts", b"", "refused: cut short: it ends before the line with its count"),
+    (".obj", b"v 1 2 3\n", "refused: unknown format"),
+])
+@pytest.mark.parametrize("chunk", [1, 1 << 16])
+def test_captures_of_the_other_formats(kernels, extension, text, expected, chunk):
+    (line,) = kernels("capture %s %d %s" % (extension, chunk, text.hex()))
+    assert line.startswith(expected)
+
+
 @pytest.mark.parametrize("text, none", [
     (header(*GOOD[:5], "WIDTH 0", "HEIGHT 1", "POINTS 0", "DATA ascii"), True),
     (header(*GOOD, "DATA binary"), False),
@@ -361,3 +620,215 @@ def test_version_texts(version_check, compiled, running, expected):
 def test_module_name_is_cut_to_100_characters(version_check):
     (message,) = version_check((3, 9), "m" * 150, "3.10.0")
     assert message == MISMATCH.format("3.9", "3.10").replace("camera_api", "m" * 100)
+
+
+# ---------------------------------------------------------------------------
+# PCD writer: the bytes of the library's own writer
+
+def native_pcd(kernels, folder, points, normals=None, colours=None):
+    """The driver's PCD file of the cloud (float64 arrays), or None where it
+    writes none."""
+    arrays = [np.asarray(a, dtype=np.float64).reshape(-1, 3) for a in (points, normals, colours)
+              if a is not None]
+    source, target = folder / "arrays.bin", folder / "native.pcd"
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    target.unlink(missing_ok=True)
+    (line,) = kernels("pcd_write %d %d %d %s %s" % (len(arrays[0]), normals is not None,
+                                                    colours is not None, source, target))
+    assert line in ("written", "no file")
+    return target.read_bytes() if line == "written" else None
+
+
+def open3d_pcd(folder, points, normals=None, colours=None):
+    """What the library's writer writes for the same cloud, with its
+    defaults, or None where it writes nothing and reports failure."""
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(np.asarray(points, dtype=np.float64).reshape(-1, 3))
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(np.asarray(normals, dtype=np.float64).reshape(-1, 3))
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(np.asarray(colours, dtype=np.float64).reshape(-1, 3))
+    target = folder / "open3d.pcd"
+    target.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(target), cloud)
+    assert written == target.exists()
+    return target.read_bytes() if written else None
+
+
+def half_steps():
+    """Colours at, just below and just above each half step of 1/255."""
+    half = (np.arange(256) + 0.5) / 255
+    return np.concatenate([half, np.nextafter(half, 0), np.nextafter(half, 1), np.arange(256) / 255])
+
+
+SIGNALLING = from_bits(0x7FF0000000000001)
+ODD_COORDINATES = [np.nan, -np.nan, SIGNALLING, from_bits(0xFFF80000DEADBEEF), np.inf, -np.inf,
+                   -0.0, 0.0, 1e-40, -1.4e-45, 7e-46, 1e-46, 5e-324, 3.4028235e38,
+                   3.4028235677973366e38, 1e39, -1e300, 1 + 2 ** -24, 1 + 2 ** -24 + 2 ** -52,
+                   1 + 3 * 2 ** -24, 0.1]
+
+
+PCD_CASES = ["no points", "no points with colours", "1 point", "1 point with colour",
+             "1 point with normal", "normals and colours", "odd coordinates",
+             "odd coordinates as normals, NaN points with colours",
+             "colours off the byte grid and at half steps", "10^6 points, 20% NaN",
+             "10^6 points with colours"]
+
+
+@pytest.fixture(scope="module")
+def pcd_clouds():
+    """{case: (points, normals, colours)}, made once."""
+    rng = np.random.default_rng(21)
+    many = rng.uniform(-2000, 2000, (10**6, 3))
+    many[rng.random(10**6) < 0.2] = np.nan
+    off_grid = np.concatenate([half_steps(), rng.uniform(-0.5, 1.5, 3000),
+                               [np.nan, np.inf, -np.inf, -0.0, 1e300, -1e300, 2.0]])
+    off_grid = off_grid[:len(off_grid) // 3 * 3].reshape(-1, 3)
+    odd = np.reshape(ODD_COORDINATES, (-1, 3))
+    clouds = [
+        (np.zeros((0, 3)), None, None),
+        (np.zeros((0, 3)), None, np.zeros((0, 3))),
+        ([[1, 2, 3]], None, None),
+        ([[1, 2, 3]], None, [[0.1, 0.2, 0.3]]),
+        ([[1, 2, 3]], [[0, 0, 1]], None),
+        ([[1, 2, 3], [4, 5, 6]], [[0, 0, 1], [0.6, 0.8, 0]], [[1, 0.5, 0], [0, 1, 0.25]]),
+        (odd, None, None),
+        (odd, odd[::-1], np.full(odd.shape, 0.5)),
+        (np.zeros(off_grid.shape), None, off_grid),
+        (many, None, None),
+        (many, None, rng.uniform(0, 1, many.shape)),
+    ]
+    return dict(zip(PCD_CASES, clouds))
+
+
+@pytest.mark.parametrize("case", PCD_CASES)
+def test_the_pcd_writer_writes_the_librarys_bytes(kernels, pcd_clouds, tmp_path, case):
+    points, normals, colours = pcd_clouds[case]
+    expected = open3d_pcd(tmp_path, points, normals, colours)
+    got = native_pcd(kernels, tmp_path, points, normals, colours)
+    if expected is None:
+        assert got is None
+        return
+    assert got is not None and len(got) == len(expected)
+    assert got == expected
+
+
+# ---------------------------------------------------------------------------
+# PCD reader: the arrays of the library's own reader
+
+def native_read(kernels, path):
+    """(answer, points, normals, colours) of the driver's read of the file;
+    the arrays None where it has none or did not read it."""
+    out = path.with_suffix(".arrays")
+    (line,) = kernels("pcd_read %s %s" % (path, out))
+    if not line.startswith("ok "):
+        return line, None, None, None
+    n, normals, colours = (int(w) for w in line.split()[1:])
+    values = np.fromfile(out, dtype=np.float64).reshape(-1, n, 3) if n else np.zeros((3, 0, 3))
+    return "ok", values[0], values[1] if normals else None, values[-1] if colours else None
+
+
+def open3d_read(path):
+    cloud = o3d.io.read_point_cloud(str(path))
+    return (np.asarray(cloud.points), np.asarray(cloud.normals) if cloud.has_normals() else None,
+            np.asarray(cloud.colors) if cloud.has_colors() else None)
+
+
+def same_bits(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return a.shape == b.shape and a.view(np.uint64).tolist() == b.view(np.uint64).tolist()
+
+
+READ_CASES = {
+    "x y z": (["x", "y", "z"], [(1.5, -2.0, 3.25), (np.nan, np.nan, np.nan), (1e-45, -np.inf, 3e38)], {}),
+    "fields in another order, others skipped": (
+        ["rgb", "intensity", "z", "normal_z", "y", "normal_x", "x", "normal_y"],
+        [(0x102030, 7.5, 3.0, 0.5, 2.0, 0.25, 1.0, 0.125), (0xFFFFFF, 0, -1, 0, -2, 1, -3, 0)],
+        {"types": ["I", "f", "f", "f", "f", "f", "f", "f"]}),
+    "rgb as F with its top byte set": (["x", "y", "z", "rgb"],
+                                       [(1, 2, 3, rgb_float(0xFF102030)), (4, 5, 6, rgb_float(0x00FF00FF))], {}),
+    "rgba as U": (["x", "y", "z", "rgba"], [(1, 2, 3, 0x80A0B0C0)], {"types": ["f", "f", "f", "I"]}),
+    "integer coordinates": (["x", "y", "z"], [(-5, 250, 70000), (-32768, 0, -2**31)],
+                            {"types": ["h", "B", "i"]}),
+    "CRLF header and trailing bytes": (["x", "y", "z"], [(1, 2, 3)], {"end": "\r\n", "trailing": b"\0" * 5}),
+}
+
+
+@pytest.mark.parametrize("data", ["binary", "ascii"])
+@pytest.mark.parametrize("case", list(READ_CASES))
+def test_the_pcd_reader_reads_what_the_library_reads(kernels, tmp_path, case, data):
+    fields, rows, options = READ_CASES[case]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(fields, rows, data, **options))
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+@pytest.mark.parametrize("mode", [{}, {"write_ascii": True}, {"compressed": True}])
+@pytest.mark.parametrize("parts", ["points", "colours", "normals and colours"])
+def test_the_pcd_reader_reads_the_librarys_own_files(kernels, tmp_path, mode, parts):
+    rng = np.random.default_rng(31)
+    cloud = o3d.geometry.PointCloud()
+    points = rng.uniform(-1000, 1000, (5000, 3))
+    points[::7] = np.nan
+    cloud.points = o3d.utility.Vector3dVector(points)
+    if "colours" in parts:
+        cloud.colors = o3d.utility.Vector3dVector(rng.uniform(0, 1, (5000, 3)))
+    if "normals" in parts:
+        cloud.normals = o3d.utility.Vector3dVector(rng.uniform(-1, 1, (5000, 3)))
+    path = tmp_path / "cloud.pcd"
+    assert o3d.io.write_point_cloud(str(path), cloud, **mode)
+    answer, *got = native_read(kernels, path)
+    assert answer == "ok"
+    for ours, theirs in zip(got, open3d_read(path)):
+        assert same_bits(ours, theirs)
+
+
+def test_the_pcd_reader_reads_8_byte_values_and_says_what_it_cannot_read(kernels, tmp_path):
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(pcd_file(["x", "y", "z"], [(0.1, 0.2, 0.3)], types=["d", "d", "d"]))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == "ok" and points.tolist() == [[0.1, 0.2, 0.3]]  # the library reads zeros here
+    cases = [
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 4)[:-1], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)] * 2, "ascii")[:-7], "short"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"zz\n"), "bad"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], "ascii").replace(b"3\n", b"\n"), "bad"),
+        (pcd_file(["x", "y"], [(1, 2)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "normal_x"], [(1, 2, 3, 4)]), "unsupported"),
+        (pcd_file(["x", "y", "z", "rgb"], [(1, 2, 3, 4)], types=["f", "f", "f", "d"]), "unsupported"),
+        (pcd_file(["x", "y", "z"], [(1, 2, 3)], sizes=[4, 4, 2]), "invalid"),  # F of 2 bytes
+        (pcd_file(["x", "y", "z", "w"], [(1, 2, 3, 4)]).replace(b"z w", b"z x"), "invalid"),
+        (pcd_file(["x", "y", "z", "rgb", "rgba"], [(1, 2, 3, 4, 5)]), "unsupported"),  # which colour?
+    ]
+    for text, expected in cases:
+        path.write_bytes(text)
+        assert native_read(kernels, path)[0] == expected, text
+
+
+def compressed_pcd(fields, rows, block):
+    """A binary_compressed PCD file of the fields (float32), whose data is
+    the given block after the two sizes."""
+    head = pcd_file(fields, rows).split(b"DATA binary\n")[0] + b"DATA binary_compressed\n"
+    return head + struct.pack("<II", len(block), 12 * len(rows)) + block
+
+
+@pytest.mark.parametrize("block, expected", [
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3), "ok"),           # one literal run
+    (b"\x03" + struct.pack("<f", 1) + b"\xc0\x03", "ok"),  # a back reference over itself
+    (b"\x0b" + struct.pack("<3f", 1, 2, 3)[:-1], "bad"),     # the run ends early
+    (b"\x02\x00\x00\x80\x20\x05", "bad"),                     # a reference before the start
+    (b"\x0c" + b"\0" * 13, "bad"),                            # more bytes than declared
+    (b"\x03" + struct.pack("<f", 1) + b"\xe0\x00\x03", "bad"),  # a long reference, past the end
+])
+def test_compressed_blocks(kernels, tmp_path, block, expected):
+    rows = [(1.0, 2.0, 3.0)] if expected == "ok" and block[0] == 0x0b else [(1.0, 1.0, 1.0)]
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(compressed_pcd(["x", "y", "z"], rows, block))
+    answer, points, _, _ = native_read(kernels, path)
+    assert answer == expected
+    if expected == "ok":
+        assert points.tolist() == open3d_read(path)[0].tolist() == [list(rows[0])]

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,8 +23,8 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, reference_conversion,
-                      run_python, write_cloud)
+from conftest import (DEFAULT_MATRIX, POSE, SAMPLES, WRITER_FAULTS, Forward, fake_writer, pcd_file, reference_conversion,
+                      rgb_float, run_python, write_cloud)
 
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
@@ -55,14 +56,17 @@ def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         cam.get_pcd_file("p.pcd", [0] * 6)
     assert info.value.filename == str(missing)
-    assert str(missing) in str(info.value)
+    # As OSError shows a file name: quoted, Windows' backslashes doubled.
+    assert repr(str(missing)) in str(info.value)
     assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("make, error", [
     (lambda folder: folder, IsADirectoryError),
-    (lambda folder: (os.mkfifo(folder / "fifo.pcd"), folder / "fifo.pcd")[1], OSError),
-    (lambda folder: "/dev/zero", OSError),
+    pytest.param(lambda folder: (os.mkfifo(folder / "fifo.pcd"), folder / "fifo.pcd")[1], OSError,
+                 marks=pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")),
+    # Windows' null device, a character device as /dev/zero is.
+    (lambda folder: "NUL" if os.name == "nt" else "/dev/zero", OSError),
 ], ids=["folder", "FIFO", "device"])
 def test_a_capture_that_is_no_regular_file_is_refused_before_any_read(cam, library, tmp_path,
                                                                       monkeypatch, make, error):
@@ -131,6 +135,249 @@ def test_a_capture_with_no_readable_point_cloud_is_an_error(cam, library, tmp_pa
     assert "no readable point cloud" in str(info.value)
     assert capture.read_bytes() == content
     assert names(tmp_path) == sorted(n for n in (name, linked_to) if n)
+
+
+# ---------------------------------------------------------------------------
+# A capture that does not wholly hold what it declares, or that the reader
+# would misread: refused before it is read, the file left byte for byte.
+
+def assert_refused(cam, capture, before, *fragments):
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    message = str(info.value)
+    assert info.value.errno == errno.EIO and info.value.filename == str(capture), message
+    assert "no readable point cloud" in message and all(f in message for f in fragments), message
+    assert capture.read_bytes() == before
+    assert names(capture.parent) == [capture.name]
+
+
+# name, writer options (colours: the name for a capture with colours)
+CUT_FORMATS = {
+    "PCD ascii": ("capture.pcd", {"write_ascii": True}),
+    "PCD binary": ("capture.pcd", {}),
+    "PCD binary_compressed": ("capture.pcd", {"compressed": True}),
+    "PLY ascii": ("capture.ply", {"write_ascii": True}),
+    "PLY binary": ("capture.ply", {}),
+    "xyz": ("capture.xyz", {}),
+}
+TEXT = ("PCD ascii", "PLY ascii", "xyz")
+GARBAGE = b"\x00\xffgarbage 1 2\n"
+
+
+def header_end(data, kind):
+    if kind == "xyz":
+        return data.index(b"\n") + 1  # its first line: no header to cut into
+    return data.index(b"\n", data.index(b"end_header" if kind.startswith("PLY") else b"\nDATA ") + 1) + 1
+
+
+def cut(data, kind, how, count):
+    """The bytes of a capture of `count` points cut as `how` says."""
+    if how == "half":
+        return data[:len(data) // 2]
+    if how == "one byte short":
+        return data[:-1]
+    if how == "last line missing":
+        if kind in TEXT:
+            return data[:data.rstrip(b"\n").rindex(b"\n") + 1]
+        return data[:len(data) - (len(data) - header_end(data, kind)) // count]
+    if how == "inside the header":
+        return data[:header_end(data, kind) // 2]
+    return data + GARBAGE
+
+
+# Whole, and so converted: data after what a header declares is no part of
+# the cloud, and every reader passes over it; a file without a header is
+# whole at every line end (its last line missing is a cloud of a point
+# less), but a line that holds no point is no part of such a file.
+WHOLE = {("last line missing", "xyz")} | {("trailing garbage", kind) for kind in CUT_FORMATS if kind != "xyz"}
+
+
+@pytest.mark.parametrize("colours", [False, True], ids=["no colours", "colours"])
+@pytest.mark.parametrize("how", ["half", "one byte short", "last line missing", "inside the header",
+                                 "trailing garbage"])
+@pytest.mark.parametrize("kind", sorted(CUT_FORMATS))
+def test_a_capture_cut_short_or_with_more_after_it(cam, library, tmp_path, kind, how, colours):
+    name, options = CUT_FORMATS[kind]
+    if kind == "xyz" and colours:
+        name = "capture.xyzrgb"
+    count = 2000
+    capture = tmp_path / name
+    camera_frame = write_cloud(capture, count, colours=colours, **options)
+    data = cut(capture.read_bytes(), kind, how, count)
+    capture.write_bytes(data)
+    library.next_file = str(capture)
+    if (how, kind) in WHOLE:
+        held = count - 1 if how == "last line missing" else count
+        cloud = cam.get_pcd_file("p.pcd", POSE)
+        assert len(cloud.points) == held
+        assert_holds_converted(capture, camera_frame[:held])
+        return
+    assert_refused(cam, capture, data, "cut short" if how != "trailing garbage" else "malformed")
+
+
+def pcd_text(lines, body=b""):
+    return ("\n".join(lines) + "\n").encode() + body
+
+
+def pcd_lines(fields="x y z", sizes="4 4 4", types="F F F", counts="1 1 1", points=3, data="binary"):
+    return ["VERSION 0.7", "FIELDS " + fields, "SIZE " + sizes, "TYPE " + types, "COUNT " + counts,
+            "WIDTH %d" % points, "HEIGHT 1", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS %d" % points, "DATA " + data]
+
+
+TRUE_POINTS = np.array([[1.5, -2.25, 300.0], [4.0, 5.0, 600.0], [-7.0, 8.5, 900.0]])
+DESCRIPTOR = " ".join(["0.123456789"] * 120)
+
+
+def ascii_rows(rows):
+    return "".join(row + "\n" for row in rows).encode()
+
+
+def moved(lines, key, before):
+    """The lines with the one starting with `key` moved in front of the one
+    starting with `before`."""
+    lines = list(lines)
+    line = lines.pop(next(k for k, l in enumerate(lines) if l.startswith(key)))
+    lines.insert(next(k for k, l in enumerate(lines) if l.startswith(before)), line)
+    return lines
+
+
+# What Open3D's reader (0.19) misreads or crashes on, each with the points
+# the file truly holds: each is refused, never converted. (The compressed
+# cases end the process, so Open3D is not asked about them here.)
+MISREAD = {
+    "8-byte reals": (pcd_text(pcd_lines(sizes="8 8 8"), TRUE_POINTS.astype("<f8").tobytes()),
+                     "cannot decode 8-byte fields (field 'x' is F 8)"),
+    "8-byte signed integers": (pcd_text(pcd_lines(sizes="8 8 8", types="I I I"),
+                                        TRUE_POINTS.astype("<i8").tobytes()), "(field 'x' is I 8)"),
+    "8-byte unsigned integers": (pcd_text(pcd_lines(sizes="4 4 8", types="F F U"), b"".join(
+        np.array(p[:2], "<f4").tobytes() + np.array(p[2], "<u8").tobytes() for p in TRUE_POINTS)),
+        "(field 'z' is U 8)"),
+    "8-byte reals, compressed": (pcd_text(pcd_lines(sizes="8 8 8", data="binary_compressed"),
+                                          struct.pack("<II", 4, 72) + b"abcd"), "cannot decode 8-byte fields"),
+    "uncompressed size 0": (pcd_text(pcd_lines(points=200000, data="binary_compressed"),
+                                     struct.pack("<II", 4, 0) + b"\x00abc"),
+                            "declares 0 bytes uncompressed, its header 200000 points of 12 bytes"),
+    "uncompressed size below the points": (pcd_text(pcd_lines(points=200000, data="binary_compressed"),
+                                                    struct.pack("<II", 4, 1200) + b"\x00abc"),
+                                           "declares 1200 bytes uncompressed"),
+    "compressed size past the file": (pcd_text(pcd_lines(data="binary_compressed"),
+                                               struct.pack("<II", 1000, 36) + b"\x00abc"),
+                                      "cut short: its compressed block declares 1000 bytes, the file holds 4"),
+    "rows over 1023 characters": (pcd_text(pcd_lines(fields="x y z descriptor", sizes="4 4 4 4", types="F F F F",
+                                                     counts="1 1 1 120", data="ascii"),
+                                           ascii_rows("%r %r %r %s" % (*p, DESCRIPTOR) for p in TRUE_POINTS.tolist())),
+                                  "more than the 1023 it reads as one row"),
+    "zero-padded integers": (pcd_text(pcd_lines(types="I I I", data="ascii"),
+                                      ascii_rows(["0800 010 300", "4 5 600", "-7 8 900"])),
+                             "'0800', has a leading zero, which it reads as octal"),
+    "COUNT before SIZE": (pcd_text(moved(pcd_lines(fields="n x y z", sizes="4 4 4 4", types="F F F F",
+                                                   counts="2 1 1 1"), "COUNT", "SIZE"),
+                                   b"".join(np.array([9, 9, *p], "<f4").tobytes() for p in TRUE_POINTS)),
+                          "its SIZE line comes after its COUNT line"),
+    # an unordered grid of 3 points, as a laxer writer puts it
+    "POINTS before WIDTH": (pcd_text(moved([l if l != "WIDTH 3" else "WIDTH 2" for l in pcd_lines()],
+                                           "POINTS", "WIDTH"), TRUE_POINTS.astype("<f4").tobytes()),
+                            "its WIDTH line comes after its POINTS line"),
+    "a row on the DATA line": (pcd_text(pcd_lines(points=3, data="ascii1.5 -2.25 300"),
+                                        ascii_rows(["4 5 600", "-7 8 900"])), "its DATA line is 'DATA ascii1.5"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MISREAD))
+def test_a_capture_the_reader_would_misread_is_refused(cam, library, tmp_path, case):
+    content, fragment = MISREAD[case]
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(content)
+    library.next_file = str(capture)
+    assert_refused(cam, capture, content, fragment)
+
+
+@pytest.mark.parametrize("case", ["8-byte reals", "8-byte signed integers", "8-byte unsigned integers",
+                                  "rows over 1023 characters", "zero-padded integers", "COUNT before SIZE",
+                                  "POINTS before WIDTH", "a row on the DATA line"])
+def test_the_reader_does_misread_what_is_refused(tmp_path, case):
+    # Why each is refused: the reader's points are not the file's. Should a
+    # later Open3D read one right, this says so.
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(MISREAD[case][0])
+    got = points_in(capture)
+    assert got.shape != TRUE_POINTS.shape or not np.allclose(got, TRUE_POINTS)
+
+
+def test_a_foreign_sample_with_a_row_on_its_data_line_is_refused(cam, library, samples, tmp_path):
+    # Its first row stands on the DATA line: Open3D takes the line for
+    # "DATA ascii" and reads a point more than the rows that follow.
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes((samples / "flydracyl.pcd").read_bytes())
+    library.next_file = str(capture)
+    assert_refused(cam, capture, (samples / "flydracyl.pcd").read_bytes(),
+                   "malformed: its PCD header is refused: its DATA line is 'DATA ascii-1.722589")
+
+
+def test_every_prefix_of_a_capture_being_written_is_refused(cam, library, tmp_path):
+    # A capture read while the capture library still writes it: wherever the
+    # writing has got to, the capture is refused, until it is whole.
+    for name, options in [("capture.pcd", {"write_ascii": True}), ("capture.ply", {"write_ascii": True}),
+                          ("capture.pcd", {})]:
+        full = tmp_path / ("full" + name[-4:])
+        camera_frame = write_cloud(full, 6, colours=True, **options)
+        data = full.read_bytes()
+        full.unlink()
+        capture = tmp_path / name
+        library.next_file = str(capture)
+        for size in range(len(data)):
+            capture.write_bytes(data[:size])
+            assert_refused(cam, capture, data[:size])
+        capture.write_bytes(data)
+        cam.get_pcd_file("p.pcd", POSE)
+        assert_holds_converted(capture, camera_frame)
+        capture.unlink()
+
+
+def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch):
+    # Open3D's reader says only "Read ... failed", and gives what it had.
+    written = capture(count=30)
+    before = written.read_bytes()
+
+    def failing_read(name):
+        cloud = o3d.io.read_point_cloud(name)
+        return cloud.select_by_index(list(range(20)))
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=failing_read)))
+    with pytest.raises(OSError, match="the reader gave 20 points where the file holds 30") as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert written.read_bytes() == before
+
+
+@pytest.mark.parametrize("name, says", [
+    ("cap.pcd ", "its name ends in '.pcd ', which is no point-cloud format the reader knows"),
+    ("cap.pcd.bak", "its name ends in '.bak'"),
+    ("capture", "capture' has no ending, from which the reader takes the format"),
+])
+def test_a_name_the_reader_takes_no_format_from(cam, library, tmp_path, name, says):
+    capture = tmp_path / name
+    write_cloud(tmp_path / "written.pcd")
+    (tmp_path / "written.pcd").rename(capture)
+    library.next_file = str(capture)
+    assert_refused(cam, capture, capture.read_bytes(), says)
+
+
+def test_a_sound_header_over_64_kib_is_read(cam, library, tmp_path):
+    written = tmp_path / "written.pcd"
+    camera_frame = write_cloud(written, 300, colours=True)
+    data = written.read_bytes()
+    comments = b"".join(b"# line %05d of a long comment by the capture's tool\n" % i for i in range(3000))
+    assert len(comments) > 128 * 1024
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(comments + data)
+    written.unlink()
+    library.next_file = str(capture)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(capture, camera_frame)
+    # and the same header with the file ending inside it
+    capture.write_bytes(comments[:100 * 1024])
+    assert_refused(cam, capture, comments[:100 * 1024], "cut short: the file ends inside its header")
 
 
 # ---------------------------------------------------------------------------
@@ -322,6 +569,8 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
 @pytest.fixture
 def small_disk(tmp_path):
     """A 2 MiB tmpfs."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("a tmpfs is Linux's")
     mount = tmp_path / "disk"
     mount.mkdir()
     try:
@@ -333,16 +582,21 @@ def small_disk(tmp_path):
     subprocess.run(["umount", str(mount)], check=False)
 
 
-def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk):
+def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library, small_disk,
+                                                                    both_routes):
     capture = small_disk / "capture.pcd"
     # Points and colours of a 320 x 240 grid in the module's own writer's
     # format: 16 bytes a point, about 1.2 MB on a 2 MiB disk.
     write_cloud(capture, 320 * 240, colours=True, nan_rows=range(0, 320 * 240, 97))
     before = capture.read_bytes()
     library.next_file = str(capture)
-    with pytest.raises(OSError, match="cut short") as info:
+    # Open3D's writer reports success for the file the full disk cut short;
+    # the native one says that its write failed.
+    with pytest.raises(OSError, match="cut short" if both_routes == "open3d" else "writer failed") as info:
         cam.get_pcd_file("p.pcd", POSE)
     assert info.value.filename == str(capture)
+    if both_routes == "native":
+        assert info.value.__cause__.errno == errno.ENOSPC
     assert capture.read_bytes() == before
     assert names(small_disk) == ["capture.pcd"]
 
@@ -394,20 +648,33 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     assert_holds_converted(link, camera_frame)
 
 
-@pytest.mark.parametrize("extension, options", [
-    (".ply", {}), (".ply", {"write_ascii": True}), (".xyz", {}), (".xyzn", {}), (".xyzrgb", {}),
-    (".pts", {}), (".pcd", {"write_ascii": True}), (".pcd", {"compressed": True}),
-])
-def test_captures_of_every_format_the_writer_knows(cam, capture, extension, options):
-    written = capture("capture" + extension, count=40, colours=True, normals=True, **options)
+ATTRIBUTES = [{}, {"colours": True}, {"normals": True}, {"colours": True, "normals": True}]
+
+
+# Every format Open3D writes, with and without colours and normals (".xyzn"
+# holds normals, ".xyzrgb" colours: the writer writes neither without them).
+@pytest.mark.parametrize("extension, options, attributes", [
+    (extension, options, attributes)
+    for extension, options in [(".ply", {}), (".ply", {"write_ascii": True}), (".xyz", {}), (".xyzn", {}),
+                               (".xyzrgb", {}), (".pts", {}), (".pcd", {}), (".pcd", {"write_ascii": True}),
+                               (".pcd", {"compressed": True})]
+    for attributes in ATTRIBUTES
+    if not (extension == ".xyzn" and "normals" not in attributes)
+    and not (extension == ".xyzrgb" and "colours" not in attributes)
+], ids=str)
+def test_captures_of_every_format_the_writer_knows(cam, capture, extension, options, attributes):
+    written = capture("capture" + extension, count=40, nan_rows=[5], **attributes, **options)
     camera_frame = points_in(written)
     cam.get_pcd_file("p.pcd", POSE)
     assert_holds_converted(written, camera_frame)
     assert names(written.parent) == ["capture" + extension]
 
 
-def test_a_long_file_name_is_written_back(cam, capture):
-    name = "c" * (255 - len(".pcd")) + ".pcd"  # the longest a name may be
+def test_a_long_file_name_is_written_back(cam, capture, tmp_path):
+    # The longest a name may be: 255 characters, and on Windows no more than
+    # the path's limit of 259 characters leaves.
+    longest = 255 if os.name != "nt" else min(255, 259 - len(str(tmp_path / "x")) + 1)
+    name = "c" * (longest - len(".pcd")) + ".pcd"
     written = capture(name)
     camera_frame = points_in(written)
     cam.get_pcd_file("p.pcd", POSE)
@@ -439,18 +706,22 @@ def test_a_capture_whose_path_nears_the_limit_is_written_back(cam, library, tmp_
     assert names(folder) == [name] and os.listdir(system_temp) == []
 
 
-def test_a_system_temporary_folder_with_a_non_ascii_name(cam, capture, tmp_path, monkeypatch):
+# A PCD capture takes the native writer, which opens any path; a PLY one
+# takes Open3D's.
+@pytest.mark.parametrize("extension", [".pcd", ".ply"])
+def test_a_system_temporary_folder_with_a_non_ascii_name(cam, capture, tmp_path, monkeypatch, extension):
     # A Windows user name in Chinese puts such a name in the temporary
     # folder's path, which Open3D's writer cannot open there.
     temp = tmp_path.parent / (tmp_path.name + " 临时文件")
     temp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
-    written = capture(count=60)
+    written = capture("capture" + extension, count=60)
     camera_frame = points_in(written)
-    os.link(written, tmp_path / "second_link.pcd")  # the in-place route, through that folder
+    os.link(written, tmp_path / ("second_link" + extension))  # the in-place route, through that folder
     cam.get_pcd_file("p.pcd", POSE)
     assert_holds_converted(written, camera_frame)
-    assert names(tmp_path) == ["capture.pcd", "second_link.pcd"] and os.listdir(temp) == []
+    assert names(tmp_path) == sorted(["capture" + extension, "second_link" + extension])
+    assert os.listdir(temp) == []
 
 
 @LINUX
@@ -647,3 +918,142 @@ def test_a_read_only_capture_is_refused_and_left_as_it_is(open_folder, restricte
     assert capture.read_bytes() == before
     assert names(open_folder) == ["locked.pcd"]
     assert os.listdir(restricted_temp) == []
+
+
+@pytest.mark.skipif(os.name != "nt", reason="the read-only attribute is Windows'")
+def test_a_capture_with_the_read_only_attribute_is_refused_and_left_as_it_is(cam, capture, tmp_path,
+                                                                             system_temp):
+    written = capture("locked.pcd")
+    os.chmod(written, stat.S_IREAD)  # sets the attribute
+    try:
+        try:
+            open(written, "r+b").close()
+        except PermissionError:
+            pass
+        else:
+            pytest.skip("the read-only attribute is not enforced here (Wine run as root)")
+        before = written.read_bytes()
+        with pytest.raises(OSError) as info:
+            cam.get_pcd_file("c:\\aaa.pcd", POSE)
+        assert info.value.errno == errno.EIO and info.value.filename == str(written)
+        assert isinstance(info.value.__cause__, PermissionError)
+        assert written.read_bytes() == before
+        assert names(tmp_path) == ["locked.pcd"] and os.listdir(system_temp) == []
+    finally:
+        os.chmod(written, stat.S_IREAD | stat.S_IWRITE)
+
+
+# ---------------------------------------------------------------------------
+# The native route and Open3D's, on the same captures
+
+def route_captures():
+    """{name: (file bytes, whether the native route takes it)}."""
+    rng = np.random.default_rng(41)
+    grid = rng.uniform(-300, 300, (24, 3)).astype(np.float32).tolist()
+    for i in range(0, 24, 5):
+        grid[i] = [np.nan] * 3
+    coloured = [tuple(p) + (int(c),) for p, c in zip(grid, rng.integers(0, 2**24, 24))]
+    normals = [(p[0], 0.5, p[1], 0.25, 0x80A0B0C0, p[2], 0.125, 7) for p in grid]
+    fields_shuffled = ["x", "normal_x", "y", "normal_y", "rgba", "z", "normal_z", "intensity"]
+    with tempfile.TemporaryDirectory() as folder:
+        compressed = Path(folder) / "compressed.pcd"
+        write_cloud(compressed, 300, colours=True, normals=True, nan_rows=range(0, 300, 11),
+                    compressed=True)
+        compressed = compressed.read_bytes()
+    return {
+        "compressed, with colours and normals": (compressed, True),
+        "organised x y z with NaN": (pcd_file(["x", "y", "z"], grid, grid=(6, 4)), True),
+        "rgb as U": (pcd_file(["x", "y", "z", "rgb"], coloured, types=["f", "f", "f", "I"]), True),
+        "rgb as F, top byte set": (pcd_file(["x", "y", "z", "rgb"],
+                                            [p[:3] + (rgb_float(0xFF000000 | p[3]),) for p in coloured]), True),
+        "normals and rgba, fields shuffled, others skipped": (
+            pcd_file(fields_shuffled, normals, types=["f", "f", "f", "f", "I", "f", "f", "f"]), True),
+        "integer coordinates": (pcd_file(["x", "y", "z"], [(-5, 250, 70000), (7, 0, -9)],
+                                         types=["h", "B", "i"]), True),
+        "trailing bytes, CRLF header": (pcd_file(["x", "y", "z"], grid, end="\r\n", trailing=b"\0" * 9), True),
+        "upper-case name": (pcd_file(["x", "y", "z"], grid), True),
+        # Left to Open3D:
+        "ascii": (pcd_file(["x", "y", "z"], grid, "ascii"), False),
+        "8-byte coordinates": (pcd_file(["x", "y", "z"], grid, types=["d", "d", "d"]), False),
+        "data cut short": (pcd_file(["x", "y", "z"], grid)[:-20], False),
+        "no points": (pcd_file(["x", "y", "z"], []), False),
+        "no z": (pcd_file(["x", "y"], [(1, 2)]), False),
+    }
+
+
+ROUTE_CASES = list(route_captures())
+
+
+def run_capture(cam, library, folder, name, content):
+    """get_pcd_file on a fresh copy of a capture: (outcome, cloud arrays as
+    bits, the file's bytes after)."""
+    path = folder / name
+    path.write_bytes(content)
+    library.next_file = str(path)
+    try:
+        cloud = cam.get_pcd_file("p.pcd", POSE, 12.5)
+    except Exception as e:  # noqa: BLE001 - the outcome is compared
+        return type(e), None, path.read_bytes()
+    arrays = [np.asarray(getattr(cloud, name)) for name in ("points", "colors", "normals")]
+    assert all(a.dtype == np.float64 for a in arrays)
+    return None, [a.view(np.uint64).tolist() for a in arrays], path.read_bytes()
+
+
+def both_routes_agree(cam, library, tmp_path, monkeypatch, name, content):
+    """Runs the capture natively and through Open3D: the same outcome, cloud
+    and file. Gives whether the native route took it."""
+    # Open3D's own reader and writer, watched where they sit: the native
+    # route calls neither.
+    calls = []
+    for function in ("read_point_cloud", "write_point_cloud"):
+        real = getattr(o3d.io, function)
+        monkeypatch.setattr(o3d.io, function,
+                            lambda *a, real=real, function=function: calls.append(function) or real(*a))
+    (tmp_path / "native").mkdir()
+    native = run_capture(cam, library, tmp_path / "native", name, content)
+    native_calls, calls[:] = calls[:], []
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d))
+    (tmp_path / "open3d").mkdir()
+    through_open3d = run_capture(cam, library, tmp_path / "open3d", name, content)
+    assert native[0] == through_open3d[0]
+    assert native[1] == through_open3d[1]
+    assert native[2] == through_open3d[2]
+    # Captures refused before any read are read by neither.
+    takes = "read_point_cloud" in calls and native_calls == []
+    assert takes or native_calls == calls
+    if takes:
+        assert native[0] is None and native[2] != content
+    return takes
+
+
+@pytest.mark.parametrize("case", ROUTE_CASES)
+def test_both_routes_give_the_same_cloud_file_and_errors(cam, library, tmp_path, monkeypatch, case):
+    content, takes = route_captures()[case]
+    name = "capture.PCD" if case == "upper-case name" else "capture.pcd"
+    assert both_routes_agree(cam, library, tmp_path, monkeypatch, name, content) == takes
+
+
+@pytest.mark.parametrize("sample", sorted(p.name for p in SAMPLES.glob("*.pcd")) or ["(none)"])
+def test_both_routes_on_files_of_other_tools(cam, library, samples, tmp_path, monkeypatch, sample):
+    both_routes_agree(cam, library, tmp_path, monkeypatch, "capture.pcd", (samples / sample).read_bytes())
+
+
+def test_an_o3d_rebound_during_the_conversion_writes_the_capture(cam, library, capture, monkeypatch):
+    # Read natively; the object's own cvt_points then rebinds `o3d`: the
+    # write-back goes through the new one, as the procedure's step 6 does.
+    path = capture(colours=True)
+    writes = []
+    recording = Forward(o3d, io=Forward(o3d.io, write_point_cloud=lambda *a: writes.append(a[0])
+                                        or o3d.io.write_point_cloud(*a)))
+    convert = type(cam).cvt_points
+
+    def cvt_points(self, *args):
+        monkeypatch.setattr(camera_api, "o3d", recording)
+        return convert(self, *args)
+
+    monkeypatch.setattr(type(cam), "cvt_points", cvt_points, raising=False)
+    cam.get_pcd_file("p.pcd", POSE)
+    # Beside the capture, to replace it; on Windows, which never replaces
+    # it, in the temporary folder, to be copied over it.
+    beside = str(path.parent) if os.name != "nt" else tempfile.gettempdir()
+    assert len(writes) == 1 and os.path.dirname(writes[0]) == beside

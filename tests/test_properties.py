@@ -668,7 +668,7 @@ def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose,
     assert sorted(os.listdir(capture.parent)) == [capture.name]
 
 # ---------------------------------------------------------------------------
-# The header readers (src/kernels/cloud_file.cpp) on malformed, truncated and
+# The header readers (src/kernels/pcd_header.cpp, cloud_file.cpp) on malformed, truncated and
 # huge-number headers, through the native driver built with the sanitizers
 # where the compiler has them: every answer must come (no crash, no hang, no
 # read outside the bytes given) and agree with the models below.
@@ -701,50 +701,74 @@ def lines_of(text):
         start = end + 1
 
 
+PCD_KEYS = [b"VERSION", b"FIELDS", b"SIZE", b"TYPE", b"COUNT", b"WIDTH", b"HEIGHT", b"VIEWPOINT",
+            b"POINTS", b"DATA"]
+REAL = re.compile(rb"[-+]?(([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?|nan|inf|infinity)", re.I)
+
+
 def model_pcd(text):
-    """(data kind, points, bytes a row, header bytes) or None."""
-    sizes = counts = points = None
-    width, height = 0, 1
+    """(data kind, points, bytes a row, header bytes), "incomplete" (no
+    whole header yet, nothing wrong so far) or None (malformed): the format's
+    lines in its order, each once, the numbers whole and within 64 bits."""
+    seen, last = set(), -1
+    fields = sizes = types = counts = None
+    numbers = {}
     for line, after in lines_of(text):
         w = words(line)
         if not w or w[0].startswith(b"#"):
             continue
-        key, rest = w[0], w[1:]
-        if key in (b"SIZE", b"COUNT"):
-            values = [number(w) for w in rest]
-            if len(values) > 256 or None in values:
+        key, rest = (b"FIELDS" if w[0] == b"COLUMNS" else w[0]), w[1:]
+        if key not in PCD_KEYS or key in seen or PCD_KEYS.index(key) < last:
+            return None
+        seen.add(key)
+        last = PCD_KEYS.index(key)
+        if key == b"FIELDS":
+            named = [n for n in rest if n != b"_"]
+            if not rest or len(set(named)) != len(named):
+                return None
+            fields = rest
+        elif key in (b"SIZE", b"TYPE", b"COUNT"):
+            if not fields or len(rest) != len(fields):
+                return None
+            if key == b"TYPE":
+                if any(t not in (b"F", b"I", b"U") for t in rest):
+                    return None
+                types = rest
+                continue
+            values = [number(v) for v in rest]
+            if None in values:
                 return None
             if key == b"SIZE":
+                if any(v not in (1, 2, 4, 8) for v in values):
+                    return None
                 sizes = values
             else:
+                if 0 in values:
+                    return None
                 counts = values
         elif key in (b"WIDTH", b"HEIGHT", b"POINTS"):
-            value = number(rest[0]) if rest else None
-            if value is None:
+            if len(rest) != 1 or number(rest[0]) is None:
                 return None
-            if key == b"WIDTH":
-                width = value
-            elif key == b"HEIGHT":
-                height = value
-            else:
-                points = value
+            numbers[key] = number(rest[0])
+        elif key == b"VIEWPOINT":
+            if len(rest) != 7 or not all(REAL.fullmatch(v) for v in rest):
+                return None
         elif key == b"DATA":
-            if not rest or rest[0] not in (b"ascii", b"binary", b"binary_compressed") or sizes is None:
+            if len(rest) != 1 or rest[0] not in (b"ascii", b"binary", b"binary_compressed"):
                 return None
-            counts = [1] * len(sizes) if counts is None else counts
-            if len(counts) != len(sizes):
+            if not {b"FIELDS", b"SIZE", b"TYPE", b"WIDTH"} <= seen or not {b"HEIGHT", b"POINTS"} & seen:
                 return None
-            row = 0
-            for s, c in zip(sizes, counts):
-                row += s * c
-                if s * c >= U64 or row >= U64:
-                    return None
-            if points is None:
-                points = width * height
-                if points >= U64:
-                    return None
-            return rest[0].decode(), points, row, after
-    return None
+            grid = numbers[b"WIDTH"] * numbers.get(b"HEIGHT", 1)
+            if grid >= U64 or numbers.get(b"POINTS", grid) != grid:
+                return None
+            counts = counts or [1] * len(sizes)
+            if any(t == b"F" and s not in (4, 8) for s, t in zip(sizes, types)):
+                return None
+            row = sum(s * c for s, c in zip(sizes, counts))
+            if row >= U64 or sum(counts) >= U64:
+                return None
+            return rest[0].decode(), grid, row, after
+    return "incomplete"
 
 
 PLY_SIZES = {b"char": 1, b"uchar": 1, b"int8": 1, b"uint8": 1, b"short": 2, b"ushort": 2, b"int16": 2,
@@ -755,7 +779,7 @@ PLY_SIZES = {b"char": 1, b"uchar": 1, b"int8": 1, b"uint8": 1, b"short": 2, b"us
 def model_ply(text):
     """(ascii, vertices, records, data bytes, header bytes) or None."""
     first, have_format, lists, ascii = True, False, False, False
-    count = row = data = records = vertices = 0
+    count = row = data = records = vertices = elements = 0
     for line, after in lines_of(text):
         w = words(line)
         if first:
@@ -780,11 +804,14 @@ def model_ply(text):
             records += count
             if w[1] == b"vertex":
                 vertices = count
+            elements += 1
             row = 0
         elif w[0] == b"property":
-            if len(w) < 2:
+            if len(w) < 2 or not elements:
                 return None
             if w[1] == b"list":
+                if len(w) < 4 or w[3] not in PLY_SIZES:
+                    return None
                 lists = True
             elif w[1] in PLY_SIZES:
                 row += PLY_SIZES[w[1]]
@@ -805,7 +832,7 @@ def model_whole(extension, points, head):
     kind = extension.lower()
     if kind == ".pcd":
         pcd = model_pcd(head)
-        if pcd is None:
+        if not isinstance(pcd, tuple):
             return None
         data_kind, count, row, header = pcd
         if data_kind == "ascii":
@@ -835,7 +862,7 @@ def model_whole(extension, points, head):
 
 def model_empty(head):
     pcd = model_pcd(head)
-    if pcd is not None:
+    if isinstance(pcd, tuple):
         return pcd[1] == 0
     ply = model_ply(head)
     return ply is not None and ply[1] == 0
@@ -930,12 +957,24 @@ def header_lines(draw, lines):
 def pcd_heads(draw):
     n = draw(st.integers(0, 6))
     counted = draw(now_and_then(st.just(n), st.sampled_from([n + 1, max(n - 1, 0)])))
+    types = [draw(now_and_then(st.just("F"), st.sampled_from(["I", "U", "X", "FF"]), 3)) for _ in range(n)]
     lines = [["VERSION", ".7"], ["FIELDS", *"xyzrgb"[:n]], ["SIZE", *[draw(field_sizes) for _ in range(n)]],
-             ["TYPE", *"F" * n], ["COUNT", *[draw(field_counts) for _ in range(counted)]],
+             ["TYPE", *types], ["COUNT", *[draw(field_counts) for _ in range(counted)]],
              ["WIDTH", draw(counts_text)], ["HEIGHT", draw(counts_text)], ["VIEWPOINT", "0 0 0 1 0 0 0"],
              ["POINTS", draw(counts_text)],
              ["DATA", draw(now_and_then(st.sampled_from(["ascii", "binary", "binary_compressed"]),
-                                        st.sampled_from(["Binary", "json", ""])))]]
+                                        st.sampled_from(["Binary", "json", "", "ascii-1.72 -0.14 -0.21"])))]]
+    # Malformed as headers in the field are: COUNT before SIZE, POINTS
+    # before WIDTH, a field named twice, no HEIGHT.
+    odd = draw(st.integers(0, 12))
+    if odd == 1:
+        lines[2], lines[4] = lines[4], lines[2]
+    elif odd == 2:
+        lines.insert(5, lines.pop(8))
+    elif odd == 3 and n:
+        lines[1].append(lines[1][1])
+    elif odd == 4:
+        del lines[6]
     return draw(mutated(lines))
 
 
@@ -999,15 +1038,217 @@ def layout_line(values):
     return "invalid" if values is None else " ".join(str(v) for v in values)
 
 
+def pcd_verdict(answer):
+    """The kernel's answer to "pcd" as the model gives it."""
+    if answer.startswith("incomplete: "):
+        return "incomplete"
+    return None if answer.startswith("invalid: ") else answer.split(" |")[0]
+
+
 @SETTINGS
 @given(heads, st.one_of(st.integers(0, 1000), st.sampled_from(HUGE[:-2])))
 def test_header_readers(driver, head_and_extension, points):
     head, extension = head_and_extension
     pcd, whole, empty = driver.ask("pcd " + head.hex(), "whole %s %d %s" % (extension, points, head.hex()),
                                    "empty " + head.hex())
-    event("pcd " + pcd.split()[0])
+    event("pcd " + pcd.split()[0].rstrip(":"))
     event("whole %s %s" % (extension.lower(), whole.split()[0]))
     event("empty: " + empty)
-    assert pcd == layout_line(model_pcd(head))
+    expected = model_pcd(head)
+    assert pcd_verdict(pcd) == (layout_line(expected) if isinstance(expected, tuple) else expected)
     assert whole == layout_line(model_whole(extension, points, head))
     assert empty == ("no points" if model_empty(head) else "points")
+
+
+# The check of PCD ascii data (src/kernels/pcd_header.cpp) against a model:
+# rows of drawn values, now and then a row or a value that is wrong, cut
+# anywhere, fed to the kernel in drawn chunks.
+
+WORD = {b"F": REAL, b"I": re.compile(rb"[-+]?[0-9]+"), b"U": re.compile(rb"\+?[0-9]+")}
+
+
+def model_ascii_data(types, counts, points, data):
+    """"whole POINTS", "refused: cut short" or "refused: malformed"."""
+    kinds = [t for t, c in zip(types, counts) for _ in range(c)]
+    if points == 0:
+        return "whole 0"
+
+    def bad(words):
+        return any(len(w) > 128 or not WORD[kind].fullmatch(w) for w, kind in zip(words, kinds))
+
+    *lines, rest = data.split(b"\n")
+    rows = 0
+    for line in lines:
+        w = words(line)
+        if not w:
+            continue
+        if bad(w) or len(w) != len(kinds):
+            return "refused: malformed"
+        rows += 1
+        if rows == points:
+            return "whole %d" % points
+    # The last line, not ended: its words that are ended are judged.
+    ended = words(rest) if re.search(rb"[ \t\r]$", rest) else words(rest)[:-1]
+    return "refused: malformed" if bad(ended) else "refused: cut short"
+
+
+value_text = st.one_of(st.integers(-10 ** 6, 10 ** 6).map(str), st.floats(allow_nan=True).map(repr),
+                       st.sampled_from(["nan", "-inf", "1e5", ".5", "5.", "+7", "0x10", "1,5", "", "--1",
+                                        "9" * 140]))
+
+
+@st.composite
+def ascii_captures(draw):
+    n = draw(st.integers(1, 4))
+    types = [draw(st.sampled_from([b"F", b"I", b"U"])) for _ in range(n)]
+    counts = [draw(st.sampled_from([1, 1, 2])) for _ in range(n)]
+    points = draw(st.integers(0, 12))
+    names = ["x", "y", "z", "w"][:n]
+    text = header_text(names, types, counts, points)
+    rows = []
+    for _ in range(points + draw(st.integers(0, 2))):
+        values = [draw(now_and_then(st.just(None), value_text, 6)) for _ in range(sum(counts))]
+        row = [v if v is not None else str(draw(st.integers(0, 99))) for v in values]
+        row = draw(now_and_then(st.just(row), st.sampled_from([row[:-1], row + ["1"], []])))
+        rows.append(draw(separators).join(row) + draw(st.sampled_from(["\n", "\n", "\r\n", " \n"])))
+    data = "".join(rows).encode()
+    if draw(st.integers(0, 2)) == 2:
+        data = data[:draw(st.integers(0, len(data)))]
+    return types, counts, points, text, data
+
+
+def header_text(names, types, counts, points):
+    return ("FIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH %d\nHEIGHT 1\nPOINTS %d\nDATA ascii\n" % (
+        " ".join(names), " ".join("4" for _ in names), " ".join(t.decode() for t in types),
+        " ".join(str(c) for c in counts), points, points)).encode()
+
+
+@SETTINGS
+@given(ascii_captures(), st.sampled_from([1, 3, 64, 1 << 16]))
+def test_pcd_ascii_data_check(driver, capture, chunk):
+    types, counts, points, text, data = capture
+    (answer,) = driver.ask("pcddata none %d %s" % (chunk, (text + data).hex()))
+    expected = model_ascii_data(types, counts, points, data)
+    event(expected)
+    assert answer.startswith(expected), (answer, expected)
+
+
+# The PCD writer against the library's own: any coordinates (NaN and
+# infinities, values past float32's range and below its smallest), any
+# colours (off the byte grid, outside 0 to 1), with and without normals.
+any_doubles = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64),
+                        st.sampled_from([3.4028235677973366e38, 1e-45, 7.006e-46, -0.0,
+                                         1.5 / 255]))
+colour_values = st.one_of(st.floats(-0.1, 1.1), st.sampled_from(list((np.arange(256) + 0.5) / 255)),
+                          st.floats(allow_nan=True, allow_infinity=True))
+
+
+def cloud_arrays(values):
+    return st.integers(0, 40).flatmap(
+        lambda n: hnp.arrays(np.float64, (n, 3), elements=values))
+
+
+@SETTINGS
+@given(cloud_arrays(any_doubles), st.booleans(), st.booleans(), st.data())
+def test_pcd_writer(driver, tmp_path, points, with_normals, with_colours, data):
+    n = len(points)
+    normals = data.draw(hnp.arrays(np.float64, (n, 3), elements=any_doubles)) if with_normals else None
+    colours = data.draw(hnp.arrays(np.float64, (n, 3), elements=colour_values)) if with_colours else None
+    cloud = o3d.geometry.PointCloud()
+    cloud.points = o3d.utility.Vector3dVector(points)
+    arrays = [points]
+    if normals is not None:
+        cloud.normals = o3d.utility.Vector3dVector(normals)
+        arrays.append(normals)
+    if colours is not None:
+        cloud.colors = o3d.utility.Vector3dVector(colours)
+        arrays.append(colours)
+    expected, native, source = tmp_path / "open3d.pcd", tmp_path / "native.pcd", tmp_path / "in.bin"
+    for path in (expected, native):
+        path.unlink(missing_ok=True)
+    written = o3d.io.write_point_cloud(str(expected), cloud)
+    source.write_bytes(b"".join(a.tobytes() for a in arrays))
+    (answer,) = driver.ask("pcd_write %d %d %d %s %s" % (n, normals is not None, colours is not None,
+                                                       source, native))
+    event("%d points" % min(n, 2) + (" normals" if with_normals else "") + (" colours" if with_colours else ""))
+    assert answer == ("written" if written else "no file")
+    if written:
+        assert native.read_bytes() == expected.read_bytes()
+    else:
+        assert not expected.exists() and not native.exists()
+
+
+# The PCD reader against the library's own: random field orders, types and
+# sizes of x y z, normals, a colour as rgb or rgba (F or U), fields that the
+# cloud does not take, binary or ascii data with NaN, infinities and values
+# at the ends of each type.
+COORDINATE_TYPES = [("F", 4, "<f4"), ("I", 1, "<i1"), ("I", 2, "<i2"), ("I", 4, "<i4"),
+                    ("U", 1, "<u1"), ("U", 2, "<u2"), ("U", 4, "<u4")]
+
+
+def column_values(dtype, n):
+    info = np.finfo(dtype) if dtype.kind == "f" else np.iinfo(dtype)
+    if dtype.kind == "f":
+        values = st.one_of(st.floats(width=32, allow_nan=True, allow_infinity=True),
+                           st.sampled_from([float(info.max), float(info.tiny), 2.0 ** -149, -0.0]))
+    else:
+        values = st.integers(int(info.min), int(info.max))
+    return hnp.arrays(dtype, n, elements=values)
+
+
+@st.composite
+def pcd_clouds(draw):
+    n = draw(st.integers(1, 12))
+    data = draw(st.sampled_from(["binary", "ascii"]))
+    fields = [(name, draw(st.sampled_from(COORDINATE_TYPES))) for name in "xyz"]
+    if draw(st.booleans()):
+        fields += [(name, ("F", 4, "<f4")) for name in ("normal_x", "normal_y", "normal_z")]
+    if draw(st.booleans()):
+        fields.append((draw(st.sampled_from(["rgb", "rgba"])),
+                       draw(st.sampled_from([("F", 4, "<f4"), ("U", 4, "<u4")]))))
+    for k in range(draw(st.integers(0, 2))):
+        fields.append(("extra%d" % k, draw(st.sampled_from(COORDINATE_TYPES + [("F", 8, "<f8")]))))
+    fields = draw(st.permutations(fields))
+    rows = np.zeros(n, dtype=[(name, t[2]) for name, t in fields])
+    for name, (_, _, dtype) in fields:
+        if name in ("rgb", "rgba"):
+            packed = draw(hnp.arrays(np.uint32, n, elements=st.integers(0, 2**32 - 1)))
+            if data == "ascii" or dtype == "<f4":
+                # Text keeps a float's value, not a NaN's bits: no NaN colours.
+                packed[(packed >> 23 & 255) == 255] &= 0x00FFFFFF
+            rows[name] = packed.view(dtype)
+        else:
+            rows[name] = draw(column_values(np.dtype(dtype), n))
+    head = ("VERSION .7\nFIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\nWIDTH %d\nHEIGHT 1\n"
+            "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA %s\n" % (
+                " ".join(f for f, _ in fields), " ".join(str(t[1]) for _, t in fields),
+                " ".join(t[0] for _, t in fields), " ".join("1" for _ in fields), n, n, data))
+    if data == "binary":
+        body = rows.tobytes()
+    else:
+        body = "".join(" ".join(repr(float(v)) if rows.dtype[k].kind == "f" else str(int(v))
+                                for k, v in enumerate(row)) + "\n" for row in rows.tolist()).encode()
+    return head.encode() + body
+
+
+@SETTINGS
+@given(pcd_clouds())
+def test_pcd_reader(driver, tmp_path, text):
+    path, out = tmp_path / "cloud.pcd", tmp_path / "cloud.arrays"
+    path.write_bytes(text)
+    (answer,) = driver.ask("pcd_read %s %s" % (path, out))
+    assert answer.startswith("ok "), answer
+    n, with_normals, with_colours = (int(w) for w in answer.split()[1:])
+    ours = np.fromfile(out, dtype=np.float64).reshape(-1, n, 3)
+    cloud = o3d.io.read_point_cloud(str(path))
+    theirs = [np.asarray(cloud.points)]
+    if with_normals:
+        theirs.append(np.asarray(cloud.normals))
+    if with_colours:
+        theirs.append(np.asarray(cloud.colors))
+    assert (cloud.has_normals(), cloud.has_colors()) == (bool(with_normals), bool(with_colours))
+    event(text.split(b"DATA ")[1].split(b"\n")[0].decode() + (" normals" if with_normals else "")
+          + (" colours" if with_colours else ""))
+    assert len(ours) == len(theirs)
+    for a, b in zip(ours, theirs):
+        assert a.view(np.uint64).tolist() == b.view(np.uint64).tolist()

@@ -112,9 +112,19 @@ class Interruptions:
                 if self.calls == self.at:
                     self.where = name
                     self.error = KeyboardInterrupt("interrupted at call %d: %s" % (self.at, name))
+                    if name in CLOSED_WHEN_INTERRUPTED:
+                        function(*args, **kwargs)
                     raise self.error
             return function(*args, **kwargs)
         return wrapped
+
+
+# A Ctrl-C reaches Python code between calls, so a close that the module
+# calls has closed its file before an interrupt comes out of it. Interrupted
+# before it closes, as elsewhere, the file would stay open for the test's
+# whole run, and Windows removes no open file: there the interrupt comes
+# after the close, as it would.
+CLOSED_WHEN_INTERRUPTED = {"os.close", "file.close"} if os.name == "nt" else set()
 
 
 class InterruptibleFile:

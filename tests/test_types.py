@@ -11,7 +11,8 @@ pytest.importorskip("mypy", reason="mypy is one of the test extras: pip install 
 
 SCRIPTS = TESTS / "typing"
 PYPROJECT = TESTS.parent / "pyproject.toml"
-REPORTED = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
+# The file is a path, with a drive letter and its colon on Windows.
+REPORTED = re.compile(r"^(?P<file>.+?):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
 
 def marked_errors(path):
@@ -22,11 +23,12 @@ def marked_errors(path):
 
 
 def test_typed_script_passes_and_each_misuse_is_flagged(tmp_path):
-    good, misuse = SCRIPTS / "capture_script.py", SCRIPTS / "misuse.py"
-    # One run over both files: mypy's start-up is most of its time.
+    good = [SCRIPTS / "capture_script.py", SCRIPTS / "handeye_script.py"]
+    misuse = SCRIPTS / "misuse.py"
+    # One run over all files: mypy's start-up is most of its time.
     result = run_python(["-m", "mypy", "--strict", "--no-error-summary", "--config-file",
                          str(PYPROJECT), "--cache-dir", str(tmp_path / "cache"),
-                         str(good), str(misuse)], cwd=tmp_path, path=())
+                         *map(str, good), str(misuse)], cwd=tmp_path, path=())
     reported = {}
     for line in result.stdout.splitlines():
         error = REPORTED.match(line)

@@ -2,7 +2,10 @@
 
 - ``camera_api_tools.cli``: the ``camera-api`` launcher (``camera-api run``).
 - ``camera_api_tools/simulated``: a simulated capture device that the launcher
-  puts on ``sys.path`` only when asked to (``--simulated``).
+  puts on ``sys.path`` only when asked to (``--simulated``), with a virtual
+  robot cell (``simulated.cell()``).
+- ``camera_api_tools.handeye``: check a hand-eye matrix, verify it on
+  captures of a sphere, calibrate one (``camera-api hand-eye``).
 
 Importing this package loads nothing heavy; numpy and Open3D are imported by
 the parts that need them.

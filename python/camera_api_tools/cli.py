@@ -1,24 +1,22 @@
-"""``camera-api``: run the ``camera_api`` extension module as the main program,
-and draw pictures of point clouds.
+"""The camera-api launcher: run the camera_api extension module as the main
+program, and draw pictures of point clouds.
 
-``camera-api run [--simulated] [--out DIR] [--png FILE]`` loads ``camera_api``
-with ``__name__`` set to ``"__main__"``, which makes its load step run the
-start-up sequence: make a camera, set up the device through the capture
-library (``from sources import VarnoqShoot``), capture, and leave the module
-globals ``camera`` and ``points`` (an Open3D PointCloud in the robot-base
-frame, mm). An extension module cannot be run with ``python -m``, hence this
-launcher.
+"camera-api run [--simulated] [--out DIR] [--png FILE]" loads camera_api with
+__name__ set to "__main__", which makes its load step run the start-up
+sequence: make a camera, set up the device through the capture library
+(from sources import VarnoqShoot), capture, and leave the module globals
+camera and points (an Open3D PointCloud in the robot-base frame, mm). An
+extension module cannot be run with "python -m", hence this launcher.
 
-``--simulated`` puts the simulated device in front of the capture library
-(``camera_api_tools.simulated.activate()``); ``--out DIR`` has it write the
-capture into DIR. ``--png FILE`` draws the converted cloud
-(``camera_api_tools.picture``), as ``camera-api show CAPTURE.pcd -o FILE``
-does for any PCD file.
+"--simulated" puts the simulated device in front of the capture library
+(camera_api_tools.simulated.activate()); "--out DIR" has it write the capture
+into DIR. "--png FILE" draws the converted cloud (camera_api_tools.picture),
+as "camera-api show CAPTURE.pcd -o FILE" does for any PCD file.
 
 Prints one summary line to stdout (the capture's absolute path, the number of
 points and their bounds), and a line naming the picture when one is drawn, and
-returns 0; on failure prints ``camera-api: error: <message>`` to stderr and
-returns 1. Usage errors exit with argparse's status 2.
+returns 0; on failure prints "camera-api: error: <what is wrong; what to do>"
+to stderr and returns 1. Usage errors exit with argparse's status 2.
 """
 import argparse
 import contextlib
@@ -42,7 +40,8 @@ def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
     if getattr(args, "out", None) is not None and not args.simulated:
-        parser.error("--out needs --simulated: a real capture library decides where it writes")
+        parser.error("--out needs --simulated: a real capture library decides where it writes; "
+                     "add --simulated, or leave --out out")
     try:
         print(args.action(args))
     except _Failure as exc:
@@ -61,36 +60,76 @@ def _tolerate_any_console_encoding():
             reconfigure(errors="backslashreplace")
 
 
+# What each command's --help says, in whole sentences.
+DESCRIPTION = (
+    "Run the camera_api extension module as the main program, so that its start-up sequence "
+    "makes one capture, or draw a picture of a point-cloud file. Run 'camera-api COMMAND --help' "
+    "for a command's options.")
+RUN_HELP = "Load camera_api as the main program, so that its start-up sequence makes one capture."
+RUN_DESCRIPTION = (
+    "Load camera_api as the main program: its start-up sequence makes a camera, initialises and "
+    "configures the device, installs the start-up hand-eye matrix and captures to c:\\aaa.pcd "
+    "with an all-zero arm pose. Prints the capture's absolute path, its number of points and "
+    "their bounds in the robot-base frame (mm). Without --simulated it needs a capture library "
+    "importable as 'from sources import VarnoqShoot'.")
+SHOW_HELP = "Draw a PCD file's points as a PNG picture: a top view and a side view."
+SHOW_DESCRIPTION = (
+    "Draw the points of a PCD file as a PNG picture: a top view and a side view, in millimetres, "
+    "in the cloud's own colours (or coloured by height where it has none). Prints the file's "
+    "number of points and their bounds, and the picture's name.")
+
+
 def _parser():
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
-    parser.add_argument("--version", action="version", version="%(prog)s " + _version())
+    parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, add_help=False)
+    _add_help(parser)
+    parser.add_argument("--version", action="version", version="%(prog)s " + _version(),
+                        help="Print the installed version and exit.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    drawing = argparse.ArgumentParser(add_help=False)
-    drawing.add_argument("--size", type=_size, default=None, metavar="WxH",
-                         help="picture size in pixels (default %dx%d)" % picture.DEFAULT_SIZE)
-    drawing.add_argument("--by-height", action="store_true",
-                         help="colour the points by Z even where the cloud has colours")
 
-    run = commands.add_parser(
-        "run", parents=[drawing],
-        help="load camera_api as the main program so its start-up sequence runs")
+    run = _add_command(commands, "run", RUN_HELP, RUN_DESCRIPTION)
     run.add_argument("--simulated", action="store_true",
-                     help="use the simulated capture device instead of a real capture library")
+                     help="Capture with the simulated device instead of a real capture library.")
     run.add_argument("--out", metavar="DIR",
-                     help="folder for the simulated capture (made if missing; default: the "
-                          "current folder)")
-    run.add_argument("--png", metavar="FILE", help="draw the converted cloud into this PNG file")
+                     help="Write the simulated capture into this folder, made if missing "
+                          "(default: the current folder). Needs --simulated.")
+    run.add_argument("--png", metavar="FILE", help="Draw the converted cloud into this PNG file.")
+    _add_drawing_options(run)
     run.set_defaults(action=_run)
 
-    show = commands.add_parser(
-        "show", parents=[drawing],
-        help="draw a PCD file's cloud (robot-base frame, mm): top and side view as a PNG")
-    show.add_argument("pcd", metavar="FILE.pcd")
+    show = _add_command(commands, "show", SHOW_HELP, SHOW_DESCRIPTION)
+    show.add_argument("pcd", metavar="FILE.pcd", help="The PCD file to draw.")
     show.add_argument("-o", "--output", metavar="PNG",
-                      help="the picture to write (default: FILE with .png in place of .pcd)")
+                      help="The picture to write (default: FILE.pcd's name with .png in place of "
+                           ".pcd, beside it).")
+    _add_drawing_options(show)
     show.set_defaults(action=_show)
+
+    from camera_api_tools.handeye import cli as hand_eye
+
+    hand_eye.register(commands)
     return parser
+
+
+def _add_command(commands, name, help, description, parents=()):
+    """A subcommand's parser: `help` is its line in the list of commands,
+    `description` the text of its own --help."""
+    command = commands.add_parser(name, help=help, description=description, add_help=False,
+                                  parents=list(parents))
+    _add_help(command)
+    return command
+
+
+def _add_help(parser):
+    # argparse's own text is no sentence.
+    parser.add_argument("-h", "--help", action="help", help="Show this help and exit.")
+
+
+def _add_drawing_options(parser):
+    parser.add_argument("--size", type=_size, default=None, metavar="WxH",
+                        help="The picture's size in pixels (default %dx%d)." % picture.DEFAULT_SIZE)
+    parser.add_argument("--by-height", action="store_true",
+                        help="Colour the points by Z even where the cloud has colours.")
 
 
 def _size(text):
@@ -134,7 +173,9 @@ def _run(args):
         device.get_pcd_file = original
     cloud = getattr(module, "points", None)
     if cloud is None or not hasattr(cloud, "points"):
-        raise _Failure("%s start-up left no point cloud in 'points'" % MODULE)
+        raise _Failure("%s start-up left no point cloud in 'points': the installed %s is not "
+                       "this launcher's; reinstall it from the checkout (pip install .)"
+                       % (MODULE, MODULE))
     name = os.path.abspath(os.fsdecode(written[-1])) if written else "(no file reported)"
     return _report(name, cloud, args.png, args, title=name)
 
@@ -142,11 +183,15 @@ def _run(args):
 def _show(args):
     import open3d as o3d
 
+    if os.path.isdir(args.pcd):
+        raise _Failure("%s is a folder, not a point-cloud file; give the name of a .pcd file "
+                       "in it" % args.pcd)
     if not os.path.isfile(args.pcd):
-        raise _Failure("%s: no such file" % args.pcd)
+        raise _Failure("%s: no such file; give the name of an existing .pcd file" % args.pcd)
     cloud = o3d.io.read_point_cloud(args.pcd)
     if len(cloud.points) == 0:
-        raise _Failure("%s: Open3D read no points from it" % args.pcd)
+        raise _Failure("%s: Open3D read no points from it; is it a PCD file with points in it?"
+                       % args.pcd)
     output = args.output or os.path.splitext(args.pcd)[0] + ".png"
     return _report(os.path.abspath(args.pcd), cloud, output, args, title=args.pcd)
 
@@ -165,7 +210,8 @@ def _report(name, cloud, png, args, title):
                        size=args.size or picture.DEFAULT_SIZE, by_height=args.by_height,
                        name=title)
     except (OSError, ValueError) as exc:
-        raise _Failure("cannot draw %s: %s" % (png, _describe(exc)))
+        raise _Failure("cannot draw %s: %s; give a .png file name in a folder that exists and "
+                       "may be written" % (png, _describe(exc)))
     return line + "\npicture: " + os.path.abspath(png)
 
 
@@ -179,7 +225,8 @@ def _capture_folder(out):
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as exc:
-        raise _Failure("cannot make the capture folder %s: %s" % (out, _describe(exc)))
+        raise _Failure("cannot make the capture folder %s: %s; give --out a folder that may be "
+                       "made or written" % (out, _describe(exc)))
     saved = os.environ.get("CAMERA_API_SIM_DIR")
     os.environ["CAMERA_API_SIM_DIR"] = folder
     try:
@@ -203,9 +250,11 @@ def _import_capture_library(simulated):
         from sources import VarnoqShoot
     except ImportError as exc:
         if simulated:
-            raise _Failure("cannot import the simulated capture device: %s" % _describe(exc))
+            raise _Failure("cannot import the simulated capture device: %s; reinstall "
+                           "camera_api, which brings it" % _describe(exc))
         raise _Failure("cannot import the capture library (from sources import VarnoqShoot): "
-                       "%s; use --simulated to run with the simulated device" % _describe(exc))
+                       "%s; install the capture library where this Python finds it, or use "
+                       "--simulated to run with the simulated device" % _describe(exc))
     return VarnoqShoot
 
 
@@ -217,7 +266,8 @@ def _load_as_main():
             raise ImportError("No module named %r" % MODULE)
         module = importlib.util.module_from_spec(spec)
     except Exception as exc:
-        raise _Failure("cannot import %s: %s" % (MODULE, _describe(exc)))
+        raise _Failure("cannot import %s: %s; install it into this Python (pip install . from "
+                       "the checkout)" % (MODULE, _describe(exc)))
     module.__name__ = "__main__"  # the load step's guard compares this
     previous = sys.modules.get(MODULE)
     sys.modules[MODULE] = module
@@ -228,7 +278,8 @@ def _load_as_main():
             del sys.modules[MODULE]
         else:
             sys.modules[MODULE] = previous
-        raise _Failure("%s start-up failed: %s" % (MODULE, _describe(exc)))
+        raise _Failure("%s start-up failed (the README's table \"Errors and what they mean\" "
+                       "says what to do): %s" % (MODULE, _describe(exc)))
     return module
 
 

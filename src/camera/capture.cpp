@@ -13,10 +13,16 @@
 // - what the capture library returns must be a file name (else TypeError,
 //   as the reader gives), of a file that exists (FileNotFoundError) and is a
 //   regular file (OSError), before anything reads it;
+// - the file is checked before the reader reads it (the reader reports no
+//   failure, and gives garbage for files cut short or of forms it does not
+//   decode): a name whose ending is no format the reader knows, a file that
+//   does not wholly hold what its header declares (or, without a header, a
+//   line cut short), or one the reader would misread is an error (OSError
+//   EIO), the file left as it was;
 // - a cloud read with no points is an error (OSError) unless the file says
 //   it holds none; such a cloud is returned without writing (no writer can
-//   write one), the file left as it was; so are points read from a ".pcd"
-//   file without a whole PCD header, where the reader gives garbage;
+//   write one), the file left as it was; so is a cloud of another number of
+//   points than the file holds;
 // - a conversion that turns a finite captured point into a NaN or an
 //   infinity (a pose or hand-eye matrix that is not finite or out of range)
 //   raises ValueError before the cloud or the file is touched; points that
@@ -27,6 +33,13 @@
 // - two captures to one name, from two processes, run one after the other
 //   (pcd/lock.h): the second waits for the first's write-back before its
 //   capture library is called.
+//
+// Where `o3d` is still the open3d imported at load and the capture is a PCD
+// file the native reader takes whole, Open3D's reader and writer are not
+// called: the file is read through io and decoded natively into the cloud
+// Open3D's reader would give, and the converted cloud is written back with
+// the bytes Open3D's writer would write (pcd/native_route.h). The steps in
+// between, and every check, are the same.
 #include "camera/camera.h"
 #include "capture/capture_library.h"
 #include "host/buffer.h"
@@ -34,7 +47,9 @@
 #include "host/namespace.h"
 #include "kernels/points.h"
 #include "module_globals.h"
+#include "host/open3d.h"
 #include "pcd/lock.h"
+#include "pcd/native_route.h"
 #include "pcd/write_back.h"
 
 namespace camera {
@@ -102,10 +117,26 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // An earlier capture of this file whose in-place copy was stopped may
     // have left its bytes aside: said before this capture is read.
     TRY_OK(pcd::warn_of_kept_backups(modules, file_path.get()));
+    // Open3D's reader reports no failure of its own, and misreads or
+    // crashes on files it does not fully handle: it is handed only a file
+    // checked to hold what it declares, in a form the reader reads right.
+    std::uint64_t declared = 0;
+    TRY_OK(pcd::check_capture_before_read(modules, file_path.get(), &declared));
 
-    // 2. Read.
-    TRY(o3d_io, host::global_attr(module_dict, global_names::o3d, io));
-    TRY(cloud_points, host::call_method(o3d_io.get(), read_point_cloud, file_path.get()));
+    // 2. Read: natively where nobody can tell (pcd/native_route.h), else
+    // through Open3D.
+    TRY(o3d_read, host::global(module_dict, global_names::o3d));
+    Ref cloud_points;
+    if (host::open3d::is_loaded(o3d_read.get())) {
+        TRY_OK(pcd::read_natively(modules, o3d_read.get(), file_path.get(), &cloud_points));
+    }
+    const bool native = static_cast<bool>(cloud_points);
+    if (!native) {
+        TRY(o3d_io, host::attr(o3d_read.get(), io));
+        cloud_points = host::call_method(o3d_io.get(), read_point_cloud, file_path.get());
+        TRY_OK(cloud_points);
+    }
+    o3d_read.reset();
 
     // 3, 4. Convert, through the object's own cvt_points.
     TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
@@ -113,9 +144,8 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY(camera_array, host::call(asarray_fn.get(), camera_points.get()));
     Py_ssize_t count = 0;
     TRY_OK(host::length(camera_points.get(), &count));
-    // The reader reports no failure of its own: a file it could not read
-    // gives an empty cloud, or worse.
-    TRY_OK(pcd::check_capture_read(modules, file_path.get(), count));
+    // A read that failed all the same gives another number of points.
+    TRY_OK(pcd::check_capture_read(modules, file_path.get(), count, declared));
     TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
                                   extra_position));
     // Each temporary goes as soon as it has served: a capture can hold
@@ -140,8 +170,14 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(base.get(), &written));
     base.reset();
     if (written > 0) {
-        TRY_OK(pcd::write_back(modules, o3d_write.get(), file_path.get(), capture_stat.get(),
-                               cloud_points.get(), written));
+        // The native writer where the capture was read natively and `o3d` is
+        // still the loaded open3d (a cvt_points of the object's own may have
+        // rebound it): the same bytes as Open3D's.
+        const bool native_write = native && host::open3d::is_loaded(o3d_write.get());
+        Ref writer = native_write ? pcd::native_writer() : std::move(o3d_write);
+        TRY_OK(writer);
+        TRY_OK(pcd::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
+                               cloud_points.get(), written, native_write));
     }
     return cloud_points.release();
 }

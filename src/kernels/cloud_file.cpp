@@ -1,39 +1,23 @@
 #include "kernels/cloud_file.h"
 
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels/header_words.h"
 
 namespace kernels {
 namespace {
 
-struct Line {
-    const char* begin;
-    const char* end;
-};
-
-// The line at *p, up to its '\n', advancing *p past that; false when no
-// line end comes before end (the header goes on past what was read).
-bool next_line(const char** p, const char* end, Line* line) noexcept {
-    const auto* eol =
-        static_cast<const char*>(std::memchr(*p, '\n', static_cast<std::size_t>(end - *p)));
-    if (!eol) return false;
-    *line = {*p, eol};
-    *p = eol + 1;
-    return true;
-}
-
-bool add(std::uint64_t* sum, std::uint64_t value) noexcept {
-    if (*sum > UINT64_MAX - value) return false;
-    *sum += value;
-    return true;
-}
-
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t* product) noexcept {
-    if (a && b > UINT64_MAX / a) return false;
-    *product = a * b;
-    return true;
-}
-
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
+using header::add;
+using header::Line;
+using header::multiply;
+using header::next_line;
+using header::next_word;
+using header::parse_number;
+using header::word_is;
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,124 +29,12 @@ bool same_text(const char* a, std::size_t size, const char* b) noexcept {
     return true;
 }
 
-// The next whitespace-separated word of line, advancing line.begin past it.
-bool next_word(Line* line, Line* word) noexcept {
-    const char* p = line->begin;
-    while (p < line->end && is_space(*p)) ++p;
-    const char* q = p;
-    while (q < line->end && !is_space(*q)) ++q;
-    line->begin = q;
-    *word = {p, q};
-    return p < q;
-}
-
-bool word_is(const Line& word, const char* text) noexcept {
-    const std::size_t n = std::strlen(text);
-    return static_cast<std::size_t>(word.end - word.begin) == n &&
-           std::memcmp(word.begin, text, n) == 0;
-}
-
-bool parse_number(const Line& word, std::uint64_t* value) noexcept {
-    if (word.begin == word.end) return false;
-    std::uint64_t v = 0;
-    for (const char* p = word.begin; p < word.end; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
-
-constexpr int kMaxFields = 256;
-
-struct Numbers {
-    std::uint64_t values[kMaxFields];
-    int count = 0;
-};
-
-bool parse_numbers(Line rest, Numbers* out) noexcept {
-    Line word;
-    out->count = 0;
-    while (next_word(&rest, &word)) {
-        if (out->count == kMaxFields || !parse_number(word, &out->values[out->count])) return false;
-        ++out->count;
-    }
-    return true;
+bool parse_pcd(const char* text, std::size_t size, PcdHeader* header) noexcept {
+    PcdRefusal why;
+    return parse_pcd_header(text, size, header, &why);
 }
 
 }  // namespace
-
-bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept {
-    Numbers sizes;
-    Numbers counts;
-    bool have_sizes = false;
-    bool have_counts = false;
-    std::uint64_t width = 0;
-    std::uint64_t height = 1;
-    bool have_points = false;
-    PcdLayout result;
-
-    const char* p = text;
-    const char* const end = text + size;
-    while (p < end) {
-        Line line;
-        if (!next_line(&p, end, &line)) return false;
-        Line key;
-        if (!next_word(&line, &key) || *key.begin == '#') continue;
-        if (word_is(key, "SIZE")) {
-            if (!parse_numbers(line, &sizes)) return false;
-            have_sizes = true;
-        } else if (word_is(key, "COUNT")) {
-            if (!parse_numbers(line, &counts)) return false;
-            have_counts = true;
-        } else if (word_is(key, "WIDTH") || word_is(key, "HEIGHT") || word_is(key, "POINTS")) {
-            Line word;
-            std::uint64_t value = 0;
-            if (!next_word(&line, &word) || !parse_number(word, &value)) return false;
-            if (word_is(key, "WIDTH")) width = value;
-            if (word_is(key, "HEIGHT")) height = value;
-            if (word_is(key, "POINTS")) {
-                result.points = value;
-                have_points = true;
-            }
-        } else if (word_is(key, "DATA")) {
-            Line kind;
-            if (!next_word(&line, &kind)) return false;
-            if (word_is(kind, "ascii")) {
-                result.data = PcdLayout::Data::ascii;
-            } else if (word_is(kind, "binary")) {
-                result.data = PcdLayout::Data::binary;
-            } else if (word_is(kind, "binary_compressed")) {
-                result.data = PcdLayout::Data::binary_compressed;
-            } else {
-                return false;
-            }
-            if (!have_sizes) return false;
-            if (!have_counts) {
-                counts.count = sizes.count;
-                for (int i = 0; i < sizes.count; ++i) counts.values[i] = 1;
-            }
-            if (counts.count != sizes.count) return false;
-            std::uint64_t row = 0;
-            for (int i = 0; i < sizes.count; ++i) {
-                std::uint64_t field = 0;
-                if (!multiply(sizes.values[i], counts.values[i], &field) || !add(&row, field)) {
-                    return false;
-                }
-            }
-            result.row_bytes = row;
-            if (!have_points) {
-                if (!multiply(width, height, &result.points)) return false;
-            }
-            result.header_bytes = static_cast<std::size_t>(p - text);
-            *layout = result;
-            return true;
-        }
-    }
-    return false;
-}
 
 namespace {
 
@@ -182,18 +54,40 @@ std::uint64_t ply_type_size(const Line& type) noexcept {
     return 0;
 }
 
+// Kinds of a PLY property's values, for an ascii record's words.
+Word ply_word(const Line& type) noexcept {
+    if (word_is(type, "float") || word_is(type, "float32") || word_is(type, "double") ||
+        word_is(type, "float64")) {
+        return Word::real;
+    }
+    return type.begin < type.end && *type.begin == 'u' ? Word::unsigned_integer : Word::integer;
+}
+
+struct PlyProperty {
+    bool list = false;
+    Word kind = Word::real;          // of the values (a list's count is unsigned)
+};
+
+struct PlyElement {
+    std::string name;
+    std::uint64_t count = 0;
+    std::vector<PlyProperty> properties;
+};
+
 struct PlyLayout {
     bool ascii = false;
     std::uint64_t vertices = 0;      // the vertex element's count
     std::uint64_t records = 0;       // the counts of all elements, added up
     std::uint64_t data_bytes = 0;    // binary: the size of all elements' records
     std::size_t header_bytes = 0;    // up to and including the end_header line's end
+    std::vector<PlyElement> elements;
+    bool incomplete = false;         // false returned for want of an end_header line
 };
 
 // Parses the PLY header at the start of text[0, size); false as for PCD, and
 // also for a binary file with list properties (their size cannot be known
 // from the header).
-bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept {
+bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept try {
     PlyLayout result;
     bool first = true;
     bool have_format = false;
@@ -204,9 +98,12 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
 
     const char* p = text;
     const char* const end = text + size;
-    while (p < end) {
+    while (true) {
         Line line;
-        if (!next_line(&p, end, &line)) return false;
+        if (!next_line(&p, end, &line)) {
+            layout->incomplete = true;
+            return false;
+        }
         Line key;
         const bool words = next_word(&line, &key);
         if (first) {
@@ -234,26 +131,38 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
             }
             if (word_is(name, "vertex")) result.vertices = count;
             row = 0;
+            PlyElement element;
+            element.name = printable(name.begin, header::length(name));
+            element.count = count;
+            result.elements.push_back(std::move(element));
         } else if (word_is(key, "property")) {
-            if (!next_word(&line, &word)) return false;
+            if (!next_word(&line, &word) || result.elements.empty()) return false;
+            PlyProperty property;
             if (word_is(word, "list")) {
+                // list COUNT_TYPE VALUE_TYPE name
                 has_lists = true;
-                continue;
+                Line count_type;
+                if (!next_word(&line, &count_type) || !next_word(&line, &word)) return false;
+                property.list = true;
             }
             const std::uint64_t bytes_of_type = ply_type_size(word);
-            if (!bytes_of_type || !add(&row, bytes_of_type)) return false;
+            if (!bytes_of_type) return false;
+            property.kind = ply_word(word);
+            result.elements.back().properties.push_back(property);
+            if (!property.list && !add(&row, bytes_of_type)) return false;
         } else if (word_is(key, "end_header")) {
             std::uint64_t total = 0;
             if (!have_format || !multiply(count, row, &total) || !add(&bytes, total)) return false;
             if (has_lists && !result.ascii) return false;
             result.data_bytes = bytes;
             result.header_bytes = static_cast<std::size_t>(p - text);
-            *layout = result;
+            *layout = std::move(result);
             return true;
         } else {
             return false;
         }
     }
+} catch (const std::bad_alloc&) {
     return false;
 }
 
@@ -275,21 +184,21 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
     Completeness c;
     switch (format) {
         case CloudFormat::pcd: {
-            PcdLayout layout;
-            if (!parse_pcd_header(head, size, &layout)) return false;
+            PcdHeader layout;
+            if (!parse_pcd(head, size, &layout)) return false;
             c.points = layout.points;
             std::uint64_t data = 0;
             switch (layout.data) {
-                case PcdLayout::Data::ascii:
+                case PcdData::ascii:
                     c.unit = Completeness::Unit::line_ends;
                     c.at_least = layout.points;
                     c.from = layout.header_bytes;
                     *out = c;
                     return true;
-                case PcdLayout::Data::binary:
+                case PcdData::binary:
                     if (!multiply(layout.points, layout.row_bytes, &data)) return false;
                     break;
-                case PcdLayout::Data::binary_compressed:
+                case PcdData::binary_compressed:
                     // Two little-endian uint32 after the header: the sizes of
                     // the compressed block that follows and of its contents.
                     data = 8;
@@ -345,10 +254,259 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
 }
 
 bool declares_no_points(const char* head, std::size_t size) noexcept {
-    PcdLayout pcd;
-    if (parse_pcd_header(head, size, &pcd)) return pcd.points == 0;
+    PcdHeader pcd;
+    if (parse_pcd(head, size, &pcd)) return pcd.points == 0;
     PlyLayout ply;
     return parse_ply_header(head, size, &ply) && ply.vertices == 0;
+}
+
+}  // namespace kernels
+
+namespace kernels {
+namespace {
+
+using u64 = unsigned long long;
+
+// PLY ascii: each element's records in order, one record a line, each
+// with its properties' values (a list: its count, then that many).
+class PlyAsciiCheck final : public TextRows {
+public:
+    explicit PlyAsciiCheck(PlyLayout layout) : layout_(std::move(layout)) { skip_empty(); }
+
+    bool finish(std::uint64_t, std::string* reason) noexcept override {
+        if (done()) {
+            if (verdict().empty()) return true;
+            *reason = verdict();
+            return false;
+        }
+        *reason = text_of("cut short: its header declares %llu vertices (%llu records in all), the "
+                          "file holds %llu whole records%s",
+                          static_cast<u64>(layout_.vertices), static_cast<u64>(layout_.records),
+                          static_cast<u64>(rows()), open_row() ? " and one without its line end" : "");
+        return false;
+    }
+
+    std::uint64_t points() const noexcept override { return layout_.vertices; }
+
+protected:
+    void word(const char* text, std::size_t size, std::uint64_t) noexcept override {
+        const auto& properties = layout_.elements[element_].properties;
+        if (property_ >= properties.size()) {
+            ++extra_;
+            return;
+        }
+        const PlyProperty& p = properties[property_];
+        const bool is_count = p.list && left_ == kNoList;
+        if (!is_number(text, size, is_count ? Word::unsigned_integer : p.kind)) {
+            stop(text_of("malformed: record %llu holds '%s', which is no number of its property",
+                         static_cast<u64>(rows() + 1), printable(text, size).c_str()));
+            return;
+        }
+        if (is_count) {
+            Line word = {text, text + size};
+            std::uint64_t n = 0;
+            if (!header::parse_number(word, &n)) n = UINT64_MAX;
+            left_ = n;
+        } else if (p.list) {
+            --left_;
+        }
+        if (!p.list || left_ == 0) {
+            ++property_;
+            left_ = kNoList;
+        }
+    }
+
+    void row_end(std::uint64_t words, std::uint64_t) noexcept override {
+        const PlyElement& e = layout_.elements[element_];
+        if (extra_ || property_ != e.properties.size()) {
+            stop(text_of("malformed: record %llu of element '%s' holds %llu values, not the "
+                         "properties its header declares",
+                         static_cast<u64>(record_ + 1), e.name.c_str(), static_cast<u64>(words)));
+            return;
+        }
+        property_ = 0;
+        extra_ = 0;
+        ++record_;
+        skip_empty();
+    }
+
+private:
+    static constexpr std::uint64_t kNoList = UINT64_MAX;
+
+    // Past elements whose records are all read; the verdict once none is left.
+    void skip_empty() noexcept {
+        while (element_ < layout_.elements.size() && record_ == layout_.elements[element_].count) {
+            ++element_;
+            record_ = 0;
+        }
+        if (element_ == layout_.elements.size()) stop("");
+    }
+
+    PlyLayout layout_;
+    std::size_t element_ = 0;
+    std::uint64_t record_ = 0;
+    std::size_t property_ = 0;
+    std::uint64_t left_ = kNoList;
+    std::uint64_t extra_ = 0;
+};
+
+// Binary data of a size the header gives: at least that many bytes.
+class SizeCheck final : public DataCheck {
+public:
+    SizeCheck(std::uint64_t declared, std::uint64_t points) : declared_(declared), points_(points) {}
+    bool wants_bytes() const noexcept override { return false; }
+    void feed(const char*, std::size_t) noexcept override {}
+    bool done() const noexcept override { return true; }
+    std::uint64_t points() const noexcept override { return points_; }
+
+    bool finish(std::uint64_t data_bytes, std::string* reason) noexcept override {
+        if (data_bytes >= declared_) return true;
+        *reason = text_of("cut short: its header declares %llu vertices (%llu bytes of data in all), "
+                          "the file holds %llu bytes of data",
+                          static_cast<u64>(points_), static_cast<u64>(declared_),
+                          static_cast<u64>(data_bytes));
+        return false;
+    }
+
+private:
+    std::uint64_t declared_;
+    std::uint64_t points_;
+};
+
+// The formats without a header: a point a line, each line ended, each with
+// `values` numbers; a ".pts" file's first line its count of points.
+class LinesCheck final : public TextRows {
+public:
+    LinesCheck(std::uint64_t values, bool counted) : values_(values), counted_(counted) {}
+
+    bool finish(std::uint64_t, std::string* reason) noexcept override {
+        if (done() && !verdict().empty()) {
+            *reason = verdict();
+            return false;
+        }
+        if (done()) return true;
+        if (counted_ && !have_count_) {
+            *reason = "cut short: it ends before the line with its count of points";
+            return false;
+        }
+        if (counted_ && points_ < declared_) {
+            *reason = text_of("cut short: its first line declares %llu points, the file holds %llu "
+                              "whole lines of points%s",
+                              static_cast<u64>(declared_), static_cast<u64>(points_),
+                              open_row() ? " and one without its line end" : "");
+            return false;
+        }
+        if (open_row()) {
+            *reason = text_of("cut short: its last line, after %llu whole lines of points, has no "
+                              "line end",
+                              static_cast<u64>(points_));
+            return false;
+        }
+        return true;
+    }
+
+    std::uint64_t points() const noexcept override { return counted_ ? declared_ : points_; }
+
+protected:
+    void word(const char* text, std::size_t size, std::uint64_t index) noexcept override {
+        if (counted_ && !have_count_) {
+            Line word = {text, text + size};
+            if (index > 0 || !header::parse_number(word, &declared_)) {
+                stop("malformed: its first line is no count of points");
+            }
+            return;
+        }
+        if (!is_number(text, size, Word::real)) {
+            stop(text_of("malformed: line %llu of points holds '%s', which is no number",
+                         static_cast<u64>(points_ + 1), printable(text, size).c_str()));
+        }
+    }
+
+    void row_end(std::uint64_t words, std::uint64_t) noexcept override {
+        if (counted_ && !have_count_) {
+            have_count_ = true;
+            if (declared_ == 0) stop("");
+            return;
+        }
+        // A ".pts" file's lines hold 3 to 7 values, all alike.
+        if (values_ == 0) values_ = words >= 3 && words <= 7 ? words : 3;
+        if (words != values_) {
+            stop(text_of("malformed: line %llu of points holds %llu values, not %llu",
+                         static_cast<u64>(points_ + 1), static_cast<u64>(words),
+                         static_cast<u64>(values_)));
+            return;
+        }
+        ++points_;
+        if (counted_ && points_ == declared_) stop("");
+    }
+
+private:
+    std::uint64_t values_;
+    bool counted_;
+    bool have_count_ = false;
+    std::uint64_t declared_ = 0;
+    std::uint64_t points_ = 0;
+};
+
+std::uint64_t values_per_line(const char* extension, std::size_t size) noexcept {
+    if (same_text(extension, size, ".xyz")) return 3;
+    if (same_text(extension, size, ".xyzn") || same_text(extension, size, ".xyzrgb")) return 6;
+    return 0;
+}
+
+}  // namespace
+
+CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extension_size,
+                                       const char* head, std::size_t size,
+                                       std::string* reason) noexcept {
+    try {
+        const CloudFormat format = format_of_extension(extension, extension_size);
+        switch (format) {
+            case CloudFormat::pcd: {
+                PcdRefusal why;
+                if (!parse_pcd_header(head, size, &pcd_, &why)) {
+                    if (why.incomplete) return Head::incomplete;
+                    *reason = "malformed: its PCD header is refused: " + why.reason;
+                    return Head::refused;
+                }
+                if (!open3d_reads_pcd(pcd_, reason)) return Head::refused;
+                offset_ = pcd_.header_bytes;
+                data_ = pcd_data_check(pcd_, open3d_pcd_limits());
+                break;
+            }
+            case CloudFormat::ply: {
+                PlyLayout layout;
+                if (!parse_ply_header(head, size, &layout)) {
+                    if (layout.incomplete) return Head::incomplete;
+                    *reason = "malformed: its PLY header is refused (or it is binary with list "
+                              "properties, whose size its header does not give)";
+                    return Head::refused;
+                }
+                offset_ = layout.header_bytes;
+                if (layout.ascii) {
+                    data_.reset(new PlyAsciiCheck(std::move(layout)));
+                } else {
+                    data_.reset(new SizeCheck(layout.data_bytes, layout.vertices));
+                }
+                break;
+            }
+            case CloudFormat::xyz:
+            case CloudFormat::pts:
+                offset_ = 0;
+                data_.reset(new LinesCheck(values_per_line(extension, extension_size),
+                                           format == CloudFormat::pts));
+                break;
+            case CloudFormat::unknown:
+                *reason = "unknown format";
+                return Head::refused;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!data_) {
+        *reason = "not checked: no memory was left";
+        return Head::refused;
+    }
+    return Head::whole;
 }
 
 }  // namespace kernels

@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "kernels/pcd_header.h"
+#include "kernels/text_rows.h"
+
 namespace kernels {
 
 enum class CloudFormat { pcd, ply, xyz, pts, unknown };
@@ -14,20 +19,6 @@ enum class CloudFormat { pcd, ply, xyz, pts, unknown };
 // The format Open3D's writer picks for a file name ending: ".pcd", ".ply",
 // ".pts", and ".xyz", ".xyzn", ".xyzrgb" (one point a line), in any case.
 CloudFormat format_of_extension(const char* extension, std::size_t size) noexcept;
-
-struct PcdLayout {
-    enum class Data { ascii, binary, binary_compressed };
-    Data data = Data::ascii;
-    std::uint64_t points = 0;
-    std::uint64_t row_bytes = 0;     // sum of SIZE * COUNT over the fields
-    std::size_t header_bytes = 0;    // up to and including the DATA line's end
-};
-
-// Parses the PCD header at the start of text[0, size). Returns false when the
-// header is incomplete within that range or malformed (no DATA line, an
-// unknown DATA kind, SIZE and COUNT lists of different lengths, a number that
-// does not parse).
-bool parse_pcd_header(const char* text, std::size_t size, PcdLayout* layout) noexcept;
 
 // What a whole file holds: at least `at_least` bytes in all, or `at_least`
 // line ends from byte `from` on (a last row without its line end may have
@@ -50,5 +41,34 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
 
 // Whether the head of a file is a PCD or PLY header that declares no points.
 bool declares_no_points(const char* head, std::size_t size) noexcept;
+
+// The check of a capture before a reader reads it, for every format Open3D
+// reads by the name's ending: PCD (its header, what Open3D's reader
+// decodes, its data: pcd_header.h), PLY (the header; binary: the size of
+// all elements' records; ascii: every element's records, one a line, each
+// with its properties' values), and the formats without a header (".xyz"
+// three numbers a line, ".xyzn" and ".xyzrgb" six, ".pts" its count of
+// points on the first line, then lines of 3 to 7 numbers, all alike),
+// every line ended.
+class CaptureCheck {
+public:
+    enum class Head {
+        whole,        // the header is whole and sound: check data() from data_offset()
+        incomplete,   // the header goes on past the head given
+        refused,      // *reason, which starts "cut short", "malformed" or "not one"
+    };
+
+    // From the first `size` bytes of a file whose name ends in extension.
+    Head start(const char* extension, std::size_t extension_size, const char* head,
+               std::size_t size, std::string* reason) noexcept;
+
+    std::uint64_t data_offset() const noexcept { return offset_; }
+    DataCheck& data() noexcept { return *data_; }
+
+private:
+    PcdHeader pcd_;  // what the PCD data check refers to
+    DataCheckPtr data_;
+    std::uint64_t offset_ = 0;
+};
 
 }  // namespace kernels

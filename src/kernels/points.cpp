@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/cpu.h"
+#include "kernels/points_avx2.h"
 #include "kernels/safe_range.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -194,21 +196,44 @@ std::size_t count_lost_points(const PointsView& before, const PointsView& after,
     return lost;
 }
 
+Isa best_isa() noexcept {
+#ifdef KERNELS_SSE2
+    static const Isa best = avx2::built() && cpu_has_avx2() ? Isa::avx2 : Isa::sse2;
+    return best;
+#else
+    return Isa::scalar;
+#endif
+}
+
 bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny,
                       double* out) noexcept {
+    return transform_points_on(best_isa(), p, a, z_offset, tiny, out);
+}
+
+bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z_offset,
+                         bool tiny, double* out) noexcept {
+    const Isa best = best_isa();
+    if (static_cast<int>(isa) < static_cast<int>(best)) isa = best;
     switch (p.type) {
         case Scalar::f64: {
 #ifdef KERNELS_SSE2
-            if (p.row_stride == 3 * 8 && p.col_stride == 8) {
+            if (isa != Isa::scalar && p.row_stride == 3 * 8 && p.col_stride == 8) {
                 const auto* in = static_cast<const double*>(p.data);
                 bool safe = true;
-                const std::size_t done =
-                    tiny ? transform_pairs<true>(in, p.count, a, z_offset, out, &safe)
-                         : transform_pairs<false>(in, p.count, a, z_offset, out, &safe);
+                std::size_t done = 0;
+                if (isa == Isa::avx2) {
+                    done = avx2::transform_quads(in, p.count, a, z_offset, tiny, out, &safe);
+                }
+                bool pairs_safe = true;
+                done += tiny ? transform_pairs<true>(in + 3 * done, p.count - done, a, z_offset,
+                                                     out + 3 * done, &pairs_safe)
+                             : transform_pairs<false>(in + 3 * done, p.count - done, a, z_offset,
+                                                      out + 3 * done, &pairs_safe);
                 PointsView rest = p;
                 rest.data = in + 3 * done;
                 rest.count = p.count - done;
-                return transform_typed<double>(rest, a, z_offset, tiny, out + 3 * done) && safe;
+                return transform_typed<double>(rest, a, z_offset, tiny, out + 3 * done) && safe &&
+                       pairs_safe;
             }
 #endif
             return transform_typed<double>(p, a, z_offset, tiny, out);

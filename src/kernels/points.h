@@ -41,6 +41,19 @@ struct PointsView {
 bool transform_points(const PointsView& points, const Affine& m, double z_offset, bool tiny,
                       double* out) noexcept;
 
+// The instruction sets that transform_points runs packed float64 rows on,
+// fastest first. Each gives the same bits: the same operations in the same
+// order, none contracted into FMA.
+enum class Isa { avx2, sse2, scalar };
+
+// The fastest one this build and processor have, found once.
+Isa best_isa() noexcept;
+
+// transform_points on `isa`, or on best_isa() where `isa` is faster than
+// that: for comparing them.
+bool transform_points_on(Isa isa, const PointsView& points, const Affine& m, double z_offset,
+                         bool tiny, double* out) noexcept;
+
 // Points that were finite (all three coordinates) in `before` and are not in
 // `after`, two views of `count` points each: how many there are, and the
 // first one's index in *first. *finite is the number of finite points in

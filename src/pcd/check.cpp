@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "host/call.h"
 
@@ -15,6 +16,9 @@ using host::Ref;
 // below this.
 constexpr Py_ssize_t kHeadBytes = 64 * 1024;
 constexpr Py_ssize_t kChunk = 1 << 20;
+// A sound header may be longer than kHeadBytes (long comments); none is
+// longer than this.
+constexpr Py_ssize_t kLongestHeader = 64 << 20;
 
 const Constant fstat_name("fstat");
 const Constant fileno_name("fileno");
@@ -100,6 +104,60 @@ bool check_whole(const Modules& m, PyObject* file, kernels::CloudFormat format,
     return false;
 }
 
+bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
+                        Py_ssize_t extension_size, std::uint64_t* points, Ref* reason) noexcept {
+    OpenFile f = OpenFile::open(m, path, read_binary);
+    TRY_OK(f);
+    kernels::CaptureCheck check;
+    std::string why;
+    TRY(head, read(f.get(), kHeadBytes));
+    const auto ext_size = static_cast<std::size_t>(extension_size);
+    kernels::CaptureCheck::Head verdict;
+    // The head grows, twice as long each round, until the header ends in it.
+    for (;;) {
+        verdict = check.start(extension, ext_size, PyBytes_AS_STRING(head.get()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())), &why);
+        if (verdict != kernels::CaptureCheck::Head::incomplete) break;
+        const Py_ssize_t have = PyBytes_GET_SIZE(head.get());
+        if (have >= kLongestHeader) {
+            *reason = Ref::steal(PyUnicode_FromFormat(
+                "malformed: its header does not end within its first %zd bytes", have));
+            return false;
+        }
+        TRY(more, read(f.get(), have));
+        if (PyBytes_GET_SIZE(more.get()) == 0) {
+            *reason = Ref::steal(PyUnicode_FromFormat(
+                "cut short: the file ends inside its header, after %zd bytes", have));
+            return false;
+        }
+        head = Ref::steal(PyNumber_Add(head.get(), more.get()));
+        TRY_OK(head);
+    }
+    if (verdict == kernels::CaptureCheck::Head::whole) {
+        kernels::DataCheck& data = check.data();
+        const std::uint64_t offset = check.data_offset();
+        const auto head_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(head.get()));
+        if (data.wants_bytes() && offset < head_size) {
+            data.feed(PyBytes_AS_STRING(head.get()) + offset, static_cast<std::size_t>(head_size - offset));
+        }
+        head.reset();
+        while (data.wants_bytes() && !data.done()) {
+            TRY(chunk, read(f.get(), kChunk));
+            if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
+            data.feed(PyBytes_AS_STRING(chunk.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get())));
+        }
+        std::uint64_t size = 0;
+        TRY_OK(file_size(m, f.get(), &size));
+        TRY_OK(f.close());
+        if (data.finish(size > offset ? size - offset : 0, &why)) {
+            *points = data.points();
+            return true;
+        }
+    }
+    *reason = Ref::steal(PyUnicode_FromStringAndSize(why.data(), static_cast<Py_ssize_t>(why.size())));
+    return false;
+}
+
 bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
     OpenFile f = OpenFile::open(m, path, read_binary);
     TRY_OK(f);
@@ -107,9 +165,7 @@ bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
     TRY_OK(f.close());
     const char* text = PyBytes_AS_STRING(bytes.get());
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
-    kernels::PcdLayout layout;
     head->declares_no_points = kernels::declares_no_points(text, size);
-    head->whole_pcd_header = kernels::parse_pcd_header(text, size, &layout);
     return true;
 }
 

@@ -99,6 +99,7 @@ struct Target {
     Ref folder;  // never "": the real path is absolute
     Ref extension;
     kernels::CloudFormat format = kernels::CloudFormat::unknown;
+    bool writer_takes_any_path = false;  // the native writer, through io
 };
 
 bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** second) noexcept {
@@ -464,7 +465,7 @@ TempFile writer_file_elsewhere(const Modules& m, const Target& t, PyObject* file
         const bool beside = &place == &places[2];
         TempFile tmp = TempFile::make(m, place.get(), beside ? beside_prefix.get() : elsewhere_prefix.get(),
                                       t.extension.get());
-        if (tmp && writer_can_open(tmp.path())) return tmp;
+        if (tmp && (t.writer_takes_any_path || writer_can_open(tmp.path()))) return tmp;
         if (!tmp && !PyErr_ExceptionMatches(PyExc_OSError)) {
             fail(file_path, "no temporary file could be made for the converted cloud");
             return TempFile();
@@ -690,33 +691,63 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
     return st;
 }
 
-bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept {
-    if (points != 0) {
-        // The reader takes the format from the name it is given, not from
-        // the name of the file a link leads to.
-        TRY(name, decoded(m, file_path));
-        Ref extension;
-        kernels::CloudFormat format = kernels::CloudFormat::unknown;
-        TRY_OK(extension_of(m, name.get(), &extension, &format));
-        if (format != kernels::CloudFormat::pcd) return true;
+bool check_capture_before_read(const Modules& m, PyObject* file_path,
+                               std::uint64_t* points) noexcept {
+    TRY(name, decoded(m, file_path));
+    Ref extension;
+    kernels::CloudFormat format = kernels::CloudFormat::unknown;
+    TRY_OK(extension_of(m, name.get(), &extension, &format));
+    Ref why;
+    if (format == kernels::CloudFormat::unknown) {
+        // Open3D's reader says only "unknown file extension" and gives an
+        // empty cloud.
+        why = Ref::steal(PyUnicode_GetLength(extension.get()) == 0
+            ? PyUnicode_FromFormat("its name %R has no ending, from which the reader takes the "
+                                   "format", name.get())
+            : PyUnicode_FromFormat("its name ends in %R, which is no point-cloud format the reader "
+                                   "knows (.pcd, .ply, .pts, .xyz, .xyzn, .xyzrgb, in any case)",
+                                   extension.get()));
+    } else {
+        Py_ssize_t size = 0;
+        const char* ext = PyUnicode_AsUTF8AndSize(extension.get(), &size);
+        TRY_OK(ext);
+        if (check_capture_file(m, file_path, ext, size, points, &why)) return true;
+        if (PyErr_Occurred()) return false;
+        TRY_OK(why);
+        why = Ref::steal(PyUnicode_FromFormat("it is %U", why.get()));
     }
+    TRY_OK(why);
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "the capture holds no readable point cloud: %U; it is left as it was", why.get()));
+    TRY_OK(text);
+    return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
+}
+
+bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points,
+                        std::uint64_t declared) noexcept {
+    if (static_cast<std::uint64_t>(points) != declared) {
+        // Open3D's reader says only "Read ... failed" and keeps what it had.
+        Ref text = Ref::steal(PyUnicode_FromFormat(
+            "the capture holds no readable point cloud: the reader gave %zd points where the file "
+            "holds %llu (its read failed); it is left as it was",
+            points, static_cast<unsigned long long>(declared)));
+        TRY_OK(text);
+        return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
+    }
+    if (points != 0) return true;
     Head head;
-    if (read_head(m, file_path, &head) &&
-        (points == 0 ? head.declares_no_points : head.whole_pcd_header)) {
-        return true;
-    }
-    const char* why =
-        points == 0 ? "the capture holds no readable point cloud: the reader found no points in it, "
-                      "and it declares none in no header it can have"
-                    : "the capture holds no readable point cloud: its PCD header is incomplete or "
-                      "malformed, so the points read from it cannot be trusted";
-    return host::raise_os_error(PyExc_OSError, EIO, why, file_path);
+    if (read_head(m, file_path, &head) && head.declares_no_points) return true;
+    return host::raise_os_error(PyExc_OSError, EIO,
+                                "the capture holds no readable point cloud: the reader found no "
+                                "points in it, and it declares none in no header it can have",
+                                file_path);
 }
 
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points) noexcept {
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path) noexcept {
     Target t;
     TRY_OK(resolve(m, file_path, &t));
+    t.writer_takes_any_path = writer_takes_any_path;
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
 
     remove_stale(m, t.folder.get(), beside_prefix);

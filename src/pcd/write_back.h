@@ -42,6 +42,8 @@
 // the next capture of that file warn of them.
 #pragma once
 
+#include <cstdint>
+
 #include "host/ref.h"
 #include "pcd/files.h"
 
@@ -56,21 +58,31 @@ namespace pcd {
 // reader).
 host::Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept;
 
+// Checks the capture before the reader reads it (pcd/check.h): the reader
+// takes its format from the name it is given (not that of a file a link
+// leads to), so that name's ending must be one it reads, and the file must
+// hold what it declares, in a form the reader reads right. True with
+// *points, the number of points it holds; else false with OSError(EIO,
+// "the capture holds no readable point cloud: <why>", file_path) set.
+bool check_capture_before_read(const Modules& m, PyObject* file_path,
+                               std::uint64_t* points) noexcept;
+
 // Whether the reader's `points` points can be trusted, since the reader
-// reports no failure of its own. A capture it found no points in must say it
-// holds none (a PCD header with POINTS 0, a PLY header with no vertices); a
-// capture named ".pcd" must have a whole PCD header (without one the reader
-// gives points of uninitialised memory). The name is the one given, which
-// the reader goes by, not that of a file a link leads to. True, else false
-// with OSError(EIO, "the capture holds no readable point cloud ...",
-// file_path) set.
-bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points) noexcept;
+// reports no failure of its own: as many as the file holds (`declared`, from
+// check_capture_before_read); and none only where the file says it holds
+// none (a PCD header with POINTS 0, a PLY header with no vertices). True,
+// else false with OSError(EIO, "the capture holds no readable point cloud
+// ...", file_path) set.
+bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points,
+                        std::uint64_t declared) noexcept;
 
 // Writes cloud, of `points` points, over file_path, whose os.stat when it was
 // read is capture_stat, through o3d.io.write_point_cloud, as described
-// above. True, or false with the exception set.
+// above; writer_takes_any_path when o3d is a writer that opens its file
+// through Python's io (the native writer), which takes any path the OS
+// does. True, or false with the exception set.
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points) noexcept;
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path = false) noexcept;
 
 // Warns (RuntimeWarning) of each backup of a capture left in the system's
 // temporary folder by a process stopped during an in-place copy, naming the

@@ -11,15 +11,42 @@
 //         the rows are stored last to first).
 //         -> "safe" or "unsafe" where underflow counts, the same where it
 //            does not, then the 3 * COUNT coordinates
+//     points_on ISA TYPE LAYOUT ...
+//         as points, on the instruction set ISA (avx2, sse2 or scalar), or
+//         the fastest there is where this processor lacks it
+//     isa
+//         -> the fastest instruction set there is: avx2, sse2 or scalar
 //     lost COUNT TYPE LAYOUT V... TYPE LAYOUT V...
 //         two sets of COUNT points as for points, before and after
 //         -> "LOST FINITE FIRST": points finite before and not after, points
 //            finite before, the first lost one's index (0 if none)
+//     pcd_write COUNT NORMALS COLOURS IN OUT
+//         the PCD file of COUNT points, with normals and colours where
+//         NORMALS and COLOURS are 1, from the float64 arrays one after the
+//         other in file IN (points, normals, colours; rows of three), to
+//         file OUT -> "written", or "no file" for no points
+//     pcd_read IN OUT
+//         the PCD file IN decoded: the points, then the normals and
+//         colours where it has them, as float64 to file OUT
+//         -> "ok POINTS NORMALS COLOURS" (0 or 1 each),
+//         "unsupported", "short", "bad" or "invalid" (no header)
 //     channels V...
 //         -> r g b a of each V (a packed 32-bit colour)
 //     pcd HEX
-//         -> the layout of the header in the bytes HEX (hex pairs):
-//            "KIND POINTS ROW_BYTES HEADER_BYTES", or "invalid"
+//         -> the header in the bytes HEX (hex pairs): "KIND POINTS
+//            ROW_BYTES HEADER_BYTES | NAME TYPE SIZE COUNT OFFSET ... |
+//            WIDTH HEIGHT VIEWPOINT... | VERSION", or "incomplete: REASON" or
+//            "invalid: REASON"
+//     pcddata LIMITS CHUNK HEX
+//         -> the check of the file in HEX (header and data), the data fed
+//            CHUNK bytes at a time (0: not fed, only its size given);
+//            LIMITS "open3d" or "none": "whole POINTS", "refused: REASON",
+//            or the header's refusal as for pcd; then, for open3d, "; " and
+//            "open3d reads it" or Open3D's refusal
+//     capture EXTENSION CHUNK HEX
+//         -> the check of a capture of that name ending before it is read,
+//            its data fed CHUNK bytes at a time: "whole POINTS",
+//            "incomplete" or "refused: REASON"
 //     whole EXTENSION POINTS HEX
 //         -> what a whole file with that name ending and head holds:
 //            "bytes|line_ends AT_LEAST FROM POINTS", or "invalid"
@@ -28,13 +55,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernels/channels.h"
 #include "kernels/cloud_file.h"
+#include "kernels/pcd_header.h"
+#include "kernels/pcd_reader.h"
+#include "kernels/pcd_writer.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -92,7 +126,11 @@ bool read_points(std::istream& in, const std::string& type_name, const std::stri
     return true;
 }
 
-void points(std::istream& in) {
+const char* isa_name(kernels::Isa isa) {
+    return isa == kernels::Isa::avx2 ? "avx2" : isa == kernels::Isa::sse2 ? "sse2" : "scalar";
+}
+
+void points(std::istream& in, kernels::Isa isa) {
     std::string type_name, layout;
     std::size_t count = 0;
     in >> type_name >> layout >> count;
@@ -108,8 +146,8 @@ void points(std::istream& in) {
     }
     std::vector<double> out(3 * count);
     const kernels::Affine m = kernels::compose(T, H);
-    const bool lenient = kernels::transform_points(view, m, z_offset, false, out.data());
-    const bool strict = kernels::transform_points(view, m, z_offset, true, out.data());
+    const bool lenient = kernels::transform_points_on(isa, view, m, z_offset, false, out.data());
+    const bool strict = kernels::transform_points_on(isa, view, m, z_offset, true, out.data());
     std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
     for (double v : out) print_double(v, false);
 }
@@ -141,6 +179,70 @@ void channels(std::istream& in) {
     for (std::size_t i = 0; i < n; ++i) {
         std::printf(i ? " %u %u %u %u" : "%u %u %u %u", r[i], g[i], b[i], a[i]);
     }
+}
+
+void pcd_write(std::istream& in) {
+    std::size_t count = 0;
+    int normals = 0, colours = 0;
+    std::string in_path, out_path;
+    in >> count >> normals >> colours >> in_path >> out_path;
+    const std::size_t arrays = 1 + (normals ? 1 : 0) + (colours ? 1 : 0);
+    std::vector<double> values(arrays * 3 * count);
+    std::ifstream source(in_path, std::ios::binary);
+    source.read(reinterpret_cast<char*>(values.data()),
+                static_cast<std::streamsize>(values.size() * sizeof(double)));
+    kernels::CloudArrays cloud;
+    cloud.count = count;
+    cloud.points = values.data();
+    cloud.normals = normals ? values.data() + 3 * count : nullptr;
+    cloud.colours = colours ? values.data() + 3 * count * (arrays - 1) : nullptr;
+    if (count == 0) {
+        std::printf("no file");
+        return;
+    }
+    const std::string header = kernels::pcd_header(cloud);
+    std::vector<char> data(count * kernels::pcd_row_bytes(cloud));
+    kernels::pcd_data(cloud, data.data());
+    std::ofstream out(out_path, std::ios::binary);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::printf(out ? "written" : "not written");
+}
+
+void pcd_read(std::istream& in) {
+    std::string in_path, out_path;
+    in >> in_path >> out_path;
+    std::ifstream source(in_path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    kernels::PcdHeader head;
+    kernels::PcdRefusal why;
+    if (!kernels::parse_pcd_header(file.data(), file.size(), &head, &why)) {
+        std::printf("invalid");
+        return;
+    }
+    kernels::PcdCloudLayout l;
+    if (!kernels::pcd_cloud_layout(head, &l)) {
+        std::printf("unsupported");
+        return;
+    }
+    if (!kernels::pcd_layout_supported(l)) {
+        std::printf("unsupported");
+        return;
+    }
+    const bool normals = l.normal[0].present, colours = l.colour.present;
+    const std::size_t n = static_cast<std::size_t>(l.points);
+    std::vector<double> out(3 * n * (1 + (normals ? 1 : 0) + (colours ? 1 : 0)));
+    double* colour_out = out.data() + 3 * n * (normals ? 2 : 1);
+    const kernels::PcdDecode r = kernels::decode_pcd(
+        l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
+        normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
+    if (r != kernels::PcdDecode::ok) {
+        std::printf(r == kernels::PcdDecode::short_data ? "short" : r == kernels::PcdDecode::bad_data ? "bad" : "no memory");
+        return;
+    }
+    std::ofstream target(out_path, std::ios::binary);
+    target.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+    std::printf("ok %zu %d %d", n, normals ? 1 : 0, colours ? 1 : 0);
 }
 
 // Exactly the bytes given, in memory of their own, so that a read past them
@@ -176,19 +278,91 @@ void empty(std::istream& in) {
     std::printf(kernels::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
 }
 
+const char* kind_name(kernels::PcdData data) {
+    return data == kernels::PcdData::ascii    ? "ascii"
+           : data == kernels::PcdData::binary ? "binary"
+                                              : "binary_compressed";
+}
+
+// Parses a header, printing the refusal if there is one.
+bool parse_or_say(const std::vector<char>& bytes, kernels::PcdHeader* h) {
+    kernels::PcdRefusal why;
+    if (kernels::parse_pcd_header(bytes.data(), bytes.size(), h, &why)) return true;
+    std::printf("%s: %s", why.incomplete ? "incomplete" : "invalid", why.reason.c_str());
+    return false;
+}
+
 void pcd(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
-    kernels::PcdLayout layout;
-    if (!kernels::parse_pcd_header(bytes.data(), bytes.size(), &layout)) {
-        std::printf("invalid");
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    std::printf("%s %llu %llu %llu |", kind_name(h.data), static_cast<unsigned long long>(h.points),
+                static_cast<unsigned long long>(h.row_bytes),
+                static_cast<unsigned long long>(h.header_bytes));
+    for (const kernels::PcdField& f : h.fields) {
+        std::printf(" %s %c %u %llu %llu", f.name.c_str(), f.type, f.size,
+                    static_cast<unsigned long long>(f.count), static_cast<unsigned long long>(f.offset));
+    }
+    std::printf(" | %llu %llu", static_cast<unsigned long long>(h.width),
+                static_cast<unsigned long long>(h.height));
+    for (double v : h.viewpoint) std::printf(" %g", v);
+    std::printf(" | %s", h.version.c_str());
+}
+
+// Feeds the data from `offset` on to the check, `chunk` bytes at a time
+// (0: none, only their number), each chunk in memory of its own so that a
+// read past it is a read past the allocation; prints the verdict.
+void check_data(kernels::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
+                std::size_t chunk) {
+    for (std::size_t at = offset; chunk && check.wants_bytes() && at < bytes.size() && !check.done();
+         at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        check.feed(piece.data(), piece.size());
+    }
+    std::string reason;
+    if (check.finish(bytes.size() - offset, &reason)) {
+        std::printf("whole %llu", static_cast<unsigned long long>(check.points()));
+    } else {
+        std::printf("refused: %s", reason.c_str());
+    }
+}
+
+void pcd_data(std::istream& in) {
+    std::string limits;
+    std::size_t chunk = 0;
+    in >> limits >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::PcdHeader h;
+    if (!parse_or_say(bytes, &h)) return;
+    const bool open3d = limits == "open3d";
+    kernels::DataCheckPtr check =
+        kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
+    check_data(*check, bytes, h.header_bytes, chunk);
+    std::string reason;
+    if (open3d) {
+        std::printf("; %s", kernels::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
+    }
+}
+
+void capture(std::istream& in) {
+    std::string extension;
+    std::size_t chunk = 1;
+    in >> extension >> chunk;
+    const std::vector<char> bytes = read_hex(in);
+    kernels::CaptureCheck check;
+    std::string reason;
+    const auto head = check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
+    if (head == kernels::CaptureCheck::Head::incomplete) {
+        std::printf("incomplete");
         return;
     }
-    const char* kind = layout.data == kernels::PcdLayout::Data::ascii    ? "ascii"
-                       : layout.data == kernels::PcdLayout::Data::binary ? "binary"
-                                                                         : "binary_compressed";
-    std::printf("%s %llu %llu %llu", kind, static_cast<unsigned long long>(layout.points),
-                static_cast<unsigned long long>(layout.row_bytes),
-                static_cast<unsigned long long>(layout.header_bytes));
+    if (head == kernels::CaptureCheck::Head::refused) {
+        std::printf("refused: %s", reason.c_str());
+        return;
+    }
+    check_data(check.data(), bytes, static_cast<std::size_t>(check.data_offset()), chunk);
 }
 
 }  // namespace
@@ -202,13 +376,29 @@ int main() {
         if (command == "pose") {
             pose(in);
         } else if (command == "points") {
-            points(in);
+            points(in, kernels::best_isa());
+        } else if (command == "points_on") {
+            std::string name;
+            in >> name;
+            points(in, name == "avx2"   ? kernels::Isa::avx2
+                       : name == "sse2" ? kernels::Isa::sse2
+                                        : kernels::Isa::scalar);
+        } else if (command == "isa") {
+            std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
             lost(in);
+        } else if (command == "pcd_read") {
+            pcd_read(in);
+        } else if (command == "pcd_write") {
+            pcd_write(in);
         } else if (command == "channels") {
             channels(in);
         } else if (command == "pcd") {
             pcd(in);
+        } else if (command == "pcddata") {
+            pcd_data(in);
+        } else if (command == "capture") {
+            capture(in);
         } else if (command == "whole") {
             whole(in);
         } else if (command == "empty") {

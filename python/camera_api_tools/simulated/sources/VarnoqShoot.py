@@ -27,7 +27,8 @@ The capture
     ``width * height`` points in grid order.
 
 Where the file goes
-    ``path`` is a str or os.PathLike and must end in ``.pcd``. A Windows drive
+    ``path`` is a str or os.PathLike and must end in ``.pcd`` (the device
+    writes PCD files only; any other name raises ``ValueError``). A Windows drive
     path such as ``"c:\\aaa.pcd"`` (drive letter, colon, backslash) is written
     by its base name (what follows the last backslash or slash) into
     ``CAMERA_API_SIM_DIR``, or into the current folder when that is unset, and
@@ -45,9 +46,17 @@ Environment variables, read at each capture (empty means unset)
                            (default: the current folder)
 
     A bad value raises ``ValueError`` naming the variable.
+
+The virtual cell
+    ``camera_api_tools.simulated.cell()`` sets :data:`cell` to an object that
+    puts another scene in the robot-base frame and moves the camera with an
+    arm; captures then render that scene from the camera pose it gives, with
+    the same grid, noise, dropouts and projector shadow. With ``cell`` None
+    (the default) the capture is the fixed scene above, unchanged.
 """
 import os
 import re
+from collections import namedtuple
 
 import numpy as np
 import open3d as o3d
@@ -69,6 +78,11 @@ _TABLE_HALF_MM = (420.0, 300.0)
 _BOX_MM = (np.array([-220.0, -60.0, 0.0]), np.array([-60.0, 100.0, 120.0]))
 _SPHERE_CENTRE_MM = np.array([150.0, -40.0, 80.0])
 _SPHERE_RADIUS_MM = 80.0
+# The renderer's scene: a table top of half sizes `table_half` at z = 0 of its
+# frame, an axis-aligned box (`box`: lowest and highest corner) and a sphere,
+# all in that frame, mm.
+Scene = namedtuple("Scene", "table_half box sphere_centre sphere_radius")
+_SCENE = Scene(_TABLE_HALF_MM, _BOX_MM, _SPHERE_CENTRE_MM, _SPHERE_RADIUS_MM)
 _COLOURS = np.array([
     [0.0, 0.0, 0.0],     # nothing seen
     [0.55, 0.47, 0.36],  # table
@@ -90,6 +104,11 @@ def _table_frame():
 
 _TABLE_AXES, _TABLE_ORIGIN = _table_frame()
 
+#: The virtual cell in use, or None for the fixed scene. Its method
+#: ``view(seed)`` gives (noise seed, scene, axes, origin) for the next capture:
+#: camera-frame point = origin + axes @ scene-frame point.
+cell = None
+
 
 def init_device():
     """Open the simulated device. Calling it again keeps the configuration."""
@@ -108,18 +127,24 @@ def get_pcd_file(path):
     missing = [call for call, done in (("init_device()", _initialised),
                                        ("set_config()", _configured)) if not done]
     if missing:
-        raise RuntimeError("get_pcd_file: capture before %s was called" % " and ".join(missing))
+        raise RuntimeError("get_pcd_file: capture before %s %s called; call %s first"
+                           % (" and ".join(missing), "was" if len(missing) == 1 else "were",
+                              "it" if len(missing) == 1 else "them"))
     width = _env_int("CAMERA_API_SIM_WIDTH", 640, minimum=1)
     height = _env_int("CAMERA_API_SIM_HEIGHT", 480, minimum=1)
     seed = _env_int("CAMERA_API_SIM_SEED", 0, minimum=0)
     name = _output_name(path)
 
-    points, colours = _capture(width, height, seed)
+    if cell is None:
+        points, colours = _capture(width, height, seed)
+    else:
+        points, colours = _capture(width, height, *cell.view(seed))
     cloud = o3d.geometry.PointCloud()
     cloud.points = o3d.utility.Vector3dVector(points)
     cloud.colors = o3d.utility.Vector3dVector(colours)
     if not o3d.io.write_point_cloud(name, cloud, write_ascii=False, compressed=False):
-        raise OSError("get_pcd_file: could not write %r" % name)
+        raise OSError("get_pcd_file: could not write %r; give a name in a folder that exists "
+                      "and may be written" % name)
     return name
 
 
@@ -139,7 +164,8 @@ def _env_int(variable, default, minimum):
 def _output_name(path):
     name = os.fsdecode(os.fspath(path))
     if not name.lower().endswith(".pcd"):
-        raise ValueError("get_pcd_file: %r does not end in .pcd" % name)
+        raise ValueError("get_pcd_file: %r does not end in .pcd: the simulated device writes "
+                         "PCD files only; give a name ending in .pcd" % name)
     if not (_DRIVE_ROOT_PATH if _WINDOWS else _DRIVE_PATH).match(name):
         return name
     base = re.split(r"[\\/]", name)[-1]
@@ -147,12 +173,18 @@ def _output_name(path):
     if not folder:
         return base
     if not os.path.isdir(folder):
-        raise ValueError("CAMERA_API_SIM_DIR is not an existing folder: %r" % folder)
+        raise ValueError("CAMERA_API_SIM_DIR is not an existing folder: %r; make the folder, "
+                         "or unset the variable to write into the current folder" % folder)
     return os.path.join(folder, base)
 
 
-def _capture(width, height, seed):
-    """Camera-frame points (N, 3) in mm, NaN where unseen, and colours (N, 3)."""
+def _capture(width, height, seed, scene=_SCENE, axes=_TABLE_AXES, origin=_TABLE_ORIGIN):
+    """Camera-frame points (N, 3) in mm, NaN where unseen, and colours (N, 3).
+
+    `scene` is seen from a camera placed so that camera-frame point = `origin`
+    + `axes` @ scene-frame point (`axes` a rotation); `seed` is anything
+    numpy's default_rng takes.
+    """
     focal = 0.9 * width
     rows, cols = np.mgrid[0:height, 0:width]
     rays = np.column_stack([
@@ -162,18 +194,18 @@ def _capture(width, height, seed):
     ])  # z = 1, so a ray parameter is a depth in mm
 
     # Work in the table frame: row vectors, so v @ axes is axes.T @ v.
-    camera_t = -_TABLE_ORIGIN @ _TABLE_AXES
-    depth, normals_t, label = _cast(camera_t, rays @ _TABLE_AXES)
+    camera_t = -origin @ axes
+    depth, normals_t, label = _cast(camera_t, rays @ axes, scene)
     hit = np.isfinite(depth)
     depth[~hit] = 0.0
-    surface_t = camera_t + depth[:, None] * (rays @ _TABLE_AXES)
+    surface_t = camera_t + depth[:, None] * (rays @ axes)
 
-    projector_t = (_PROJECTOR_MM - _TABLE_ORIGIN) @ _TABLE_AXES
-    blocked, _, _ = _cast(projector_t, surface_t - projector_t)
+    projector_t = (_PROJECTOR_MM - origin) @ axes
+    blocked, _, _ = _cast(projector_t, surface_t - projector_t, scene)
     lit = ~(blocked < 1.0 - 1e-4)  # something lies between projector and surface
 
     view = rays / np.linalg.norm(rays, axis=1, keepdims=True)
-    cos_view = np.abs(np.einsum("ij,ij->i", normals_t @ _TABLE_AXES.T, view))
+    cos_view = np.abs(np.einsum("ij,ij->i", normals_t @ axes.T, view))
 
     rng = np.random.default_rng(seed)
     noise = rng.standard_normal(depth.shape) * 0.2 * (depth / 800.0) ** 2
@@ -188,8 +220,8 @@ def _capture(width, height, seed):
     return points, colours
 
 
-def _cast(origin, dirs):
-    """Nearest hit of rays origin + t * dirs (t > 0) with the scene, table frame.
+def _cast(origin, dirs, scene):
+    """Nearest hit of rays origin + t * dirs (t > 0) with the scene, in its frame.
 
     Returns t (inf where nothing is hit), the surface normal (table frame) and a
     label indexing _COLOURS.
@@ -209,11 +241,11 @@ def _cast(origin, dirs):
         # Table top, hit from above only, within its edges.
         t = np.where(dirs[:, 2] < 0, -origin[2] / dirs[:, 2], np.inf)
         on = origin[:2] + t[:, None] * dirs[:, :2]
-        t[np.any(np.abs(on) > _TABLE_HALF_MM, axis=1)] = np.inf
+        t[np.any(np.abs(on) > scene.table_half, axis=1)] = np.inf
         keep(t, np.array([0.0, 0.0, 1.0]), 1)
 
         # Box: slab method; the entry face is the axis whose slab is entered last.
-        t_lo, t_hi = (_BOX_MM[0] - origin) / dirs, (_BOX_MM[1] - origin) / dirs
+        t_lo, t_hi = (scene.box[0] - origin) / dirs, (scene.box[1] - origin) / dirs
         near, far = np.fmin(t_lo, t_hi), np.fmax(t_lo, t_hi)
         t_in, t_out = near.max(axis=1), far.min(axis=1)
         t = np.where((t_in <= t_out) & (t_in > 0), t_in, np.inf)
@@ -223,11 +255,11 @@ def _cast(origin, dirs):
         keep(t, face, 2)
 
         # Sphere: nearer root of |origin + t dirs - centre|^2 = r^2.
-        offset = origin - _SPHERE_CENTRE_MM
+        offset = origin - scene.sphere_centre
         a = np.einsum("ij,ij->i", dirs, dirs)
         b = dirs @ offset
-        disc = b * b - a * (offset @ offset - _SPHERE_RADIUS_MM ** 2)
+        disc = b * b - a * (offset @ offset - scene.sphere_radius ** 2)
         t = np.where(disc >= 0, (-b - np.sqrt(disc)) / a, np.inf)
         at = origin + t[:, None] * dirs
-        keep(t, (at - _SPHERE_CENTRE_MM) / _SPHERE_RADIUS_MM, 3)
+        keep(t, (at - scene.sphere_centre) / scene.sphere_radius, 3)
     return best, normals, label

@@ -1,0 +1,272 @@
+"""Verify a hand-eye matrix on base-frame captures of a sphere, and solve one
+from camera-frame captures and the arm's poses."""
+from __future__ import annotations
+
+import csv
+import os
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from camera_api_tools.handeye._matrix import (
+    HandEyeError, Matrix, nearest_rotation, pose_matrix)
+from camera_api_tools.handeye._sphere import DEFAULT_TOLERANCE_MM, SphereFit, fit_sphere
+
+#: Fewer poses than this cannot fix the nine rotation unknowns, the
+#: translation and the sphere's centre of the linear step (three equations a pose).
+MIN_POSES = 5
+# The scaled Jacobian's condition number above which the poses do not fix the
+# matrix well: noise of a tenth of a millimetre then moves it by millimetres.
+_CONDITION_LIMIT = 1e3
+# Turns of the arm whose axes lie within this ratio of one line: one axis only.
+_ONE_AXIS_RATIO = 0.1
+_MIN_TURN_DEG = 5.0
+
+
+class HandEyeWarning(UserWarning):
+    """A calibration that ran but should not be trusted; the text says why."""
+
+
+def _names(count: int, names: Optional[Sequence[str]]) -> List[str]:
+    if names is None:
+        return ["capture %d" % (i + 1) for i in range(count)]
+    if len(names) != count:
+        raise HandEyeError("%d names for %d captures" % (len(names), count))
+    return [str(n) for n in names]
+
+
+@dataclass
+class Verification:
+    """The sphere's centre in each base-frame capture and how far they scatter.
+
+    `spread` is the largest distance of a centre from their mean, `rms` the
+    root mean square of those distances (mm); `offsets` are the centres minus
+    their mean, one row a capture."""
+
+    names: List[str]
+    fits: List[SphereFit]
+    centre: NDArray[np.float64]
+    offsets: NDArray[np.float64]
+    spread: float
+    rms: float
+
+    def __str__(self) -> str:
+        lines = ["%-24s %29s %9s %8s %8s" % ("capture", "sphere centre (mm)", "off (mm)",
+                                             "fit rms", "inliers")]
+        for name, fit, offset in zip(self.names, self.fits, self.offsets):
+            lines.append("%-24s %9.2f %9.2f %9.2f %9.3f %8.3f %8d"
+                         % (name[-24:], *fit.centre, np.linalg.norm(offset), fit.residual,
+                            fit.inliers))
+        lines.append("%d captures: centre %s mm, spread %.3f mm (max from the mean), "
+                     "rms %.3f mm" % (len(self.fits), np.array2string(
+                         self.centre, precision=2, separator=", "), self.spread, self.rms))
+        return "\n".join(lines)
+
+    def draw(self, path: Union[str, "os.PathLike[str]"], *, title: Optional[str] = None,
+             target: float = 0.5) -> Any:
+        """A PNG of the centres' offsets from their mean (top and side view,
+        mm), with circles of the spread and of the `target` spread (mm);
+        returns the matplotlib Figure."""
+        from camera_api_tools.handeye._picture import draw_centres
+
+        return draw_centres(self, path, title=title, target=target)
+
+
+def verify(clouds: Sequence[Any], radius: float, *, names: Optional[Sequence[str]] = None,
+           tolerance: float = DEFAULT_TOLERANCE_MM) -> Verification:
+    """Finds the sphere of `radius` (mm) in each capture as the module
+    converted it (robot-base frame: (N, 3) arrays or Open3D clouds) and
+    measures how far the centres scatter. With the right hand-eye matrix they
+    coincide to the sensor's noise; a wrong one spreads them by centimetres."""
+    if len(clouds) < 2:
+        raise HandEyeError("verify needs captures from at least 2 poses, got %d" % len(clouds))
+    labels = _names(len(clouds), names)
+    fits = [fit_sphere(cloud, radius, tolerance=tolerance, what=label)
+            for cloud, label in zip(clouds, labels)]
+    centres = np.array([fit.centre for fit in fits])
+    centre = centres.mean(axis=0)
+    offsets = centres - centre
+    distance = np.linalg.norm(offsets, axis=1)
+    return Verification(names=labels, fits=fits, centre=centre, offsets=offsets,
+                        spread=float(distance.max()), rms=float(np.sqrt(np.mean(distance ** 2))))
+
+
+@dataclass
+class Calibration:
+    """The solved hand-eye matrix (camera to tool, mm; hand it to
+    ``set_eye_hand_matrix``) and how well the captures fix it.
+
+    `residual` is the RMS distance (mm) of the base-frame centres from the
+    solved `sphere_centre`; `condition` the condition number of the scaled
+    Jacobian at the solution (large: the poses do not fix the matrix);
+    `warnings` say why a result should not be trusted."""
+
+    hand_eye: Matrix
+    sphere_centre: NDArray[np.float64]
+    residual: float
+    residuals: NDArray[np.float64]
+    condition: float
+    linear_condition: float
+    camera_centres: NDArray[np.float64]
+    warnings: List[str] = field(default_factory=list)
+
+    def __str__(self) -> str:
+        lines = ["hand-eye matrix (camera to tool, mm):"]
+        lines.extend("  " + " ".join("%12.6f" % v for v in row) for row in self.hand_eye)
+        lines.append("sphere centre in the base frame: %s mm" % np.array2string(
+            self.sphere_centre, precision=3, separator=", "))
+        lines.append("residual: %.3f mm rms over %d poses (largest %.3f mm); condition %.3g"
+                     % (self.residual, len(self.residuals), self.residuals.max(),
+                        self.condition))
+        lines.extend("WARNING: " + w for w in self.warnings)
+        return "\n".join(lines)
+
+
+def calibrate(poses: Sequence[Sequence[float]], camera_frame_clouds: Sequence[Any],
+              radius: float, *, names: Optional[Sequence[str]] = None,
+              tolerance: float = DEFAULT_TOLERANCE_MM) -> Calibration:
+    """Solves the hand-eye matrix H (camera to tool, the right factor of
+    T(pose) · H) and the sphere's base-frame centre c from captures of a
+    sphere of `radius` mm that stands still, each taken in the camera frame
+    at its arm pose [x, y, z, A, B, C] (mm, degrees).
+
+    Linear least squares first (R as nine unknowns, t and c), then the
+    nearest rotation, then a nonlinear refinement of R, t and c."""
+    from scipy.optimize import least_squares
+    from scipy.spatial.transform import Rotation
+
+    if len(poses) != len(camera_frame_clouds):
+        raise HandEyeError("%d poses for %d captures: give one pose per capture, in the same "
+                           "order" % (len(poses), len(camera_frame_clouds)))
+    if len(poses) < MIN_POSES:
+        raise HandEyeError("calibration needs at least %d poses, got %d: capture the sphere "
+                           "from 8 to 12 poses, turned about different axes"
+                           % (MIN_POSES, len(poses)))
+    labels = _names(len(poses), names)
+    tools = np.array([pose_matrix(pose) for pose in poses])
+    Rs, ts = tools[:, :3, :3], tools[:, :3, 3]
+    centres = np.array([fit_sphere(cloud, radius, tolerance=tolerance, what=label).centre
+                        for cloud, label in zip(camera_frame_clouds, labels)])
+
+    # R_i (X p_i + t) - c = -t_i, linear in the rows of X, t and c.
+    n = len(poses)
+    A = np.zeros((3 * n, 15))
+    for i in range(n):
+        A[3 * i:3 * i + 3, :9] = np.kron(Rs[i], centres[i][None, :])
+        A[3 * i:3 * i + 3, 9:12] = Rs[i]
+        A[3 * i:3 * i + 3, 12:] = -np.eye(3)
+    b = -ts.reshape(-1)
+    scale = np.linalg.norm(A, axis=0)
+    solution, *_ = np.linalg.lstsq(A / scale, b, rcond=None)
+    linear_condition = float(np.linalg.cond(A / scale))
+    R0 = nearest_rotation((solution / scale)[:9].reshape(3, 3))
+    # With R fixed, t and c once more by linear least squares.
+    tc, *_ = np.linalg.lstsq(A[:, 9:], b - A[:, :9] @ R0.reshape(-1), rcond=None)
+
+    def residuals(x: NDArray[np.float64]) -> NDArray[np.float64]:
+        R = Rotation.from_rotvec(x[:3]).as_matrix() @ R0
+        camera_in_tool = centres @ R.T + x[3:6]
+        base = np.einsum("nij,nj->ni", Rs, camera_in_tool) + ts
+        return np.asarray((base - x[6:]).reshape(-1))
+
+    result = least_squares(residuals, np.concatenate([np.zeros(3), tc]), method="lm",
+                           x_scale=np.r_[np.full(3, 1e-3), np.ones(6)])
+    R = Rotation.from_rotvec(result.x[:3]).as_matrix() @ R0
+    H = np.eye(4)
+    H[:3, :3] = R
+    H[:3, 3] = result.x[3:6]
+    per_pose = np.linalg.norm(result.fun.reshape(-1, 3), axis=1)
+    # Rotation columns in radians times the lever arm of the centres (mm),
+    # so that every column is in mm of residual per mm or mm-equivalent.
+    lever = float(np.linalg.norm(centres, axis=1).mean())
+    jacobian = result.jac * np.r_[np.full(3, 1.0 / lever), np.ones(6)]
+    singular = np.linalg.svd(jacobian / np.linalg.norm(jacobian, axis=0), compute_uv=False)
+    condition = float(singular[0] / singular[-1]) if singular[-1] > 0 else float("inf")
+    calibration = Calibration(
+        hand_eye=H, sphere_centre=np.array(result.x[6:]),
+        residual=float(np.sqrt(np.mean(per_pose ** 2))), residuals=per_pose,
+        condition=condition, linear_condition=linear_condition, camera_centres=centres,
+        warnings=_pose_set_warnings(Rs, centres))
+    if condition > _CONDITION_LIMIT and not calibration.warnings:
+        calibration.warnings.append(
+            "the poses fix the matrix poorly (condition %.3g): add poses turned about other "
+            "axes and with the sphere at other places in the image" % condition)
+    for text in calibration.warnings:
+        warnings.warn(text, HandEyeWarning, stacklevel=2)
+    return calibration
+
+
+def _pose_set_warnings(Rs: NDArray[np.float64], centres: NDArray[np.float64]) -> List[str]:
+    """What in the pose set keeps it from fixing the matrix."""
+    from scipy.spatial.transform import Rotation
+
+    turns = Rotation.from_matrix(np.einsum("nij,kj->nik", Rs, Rs[0])).as_rotvec()
+    angles = np.degrees(np.linalg.norm(turns, axis=1))
+    if angles.max() < _MIN_TURN_DEG:
+        return ["the arm barely turns between the poses (at most %.1f degrees): the rotation "
+                "cannot be told from the translation; turn it by 20 to 30 degrees about "
+                "different axes" % angles.max()]
+    singular = np.linalg.svd(turns, compute_uv=False)
+    if singular[1] < _ONE_AXIS_RATIO * singular[0]:
+        axis = np.linalg.svd(turns)[2][0]
+        return ["the arm turns about one axis only (about %s in the base frame): the "
+                "translation along that axis cannot be found; add poses turned about "
+                "other axes" % np.array2string(axis * np.sign(axis[np.argmax(np.abs(axis))]),
+                                               precision=2, separator=", ")]
+    return []
+
+
+def read_poses(csv_path: Union[str, "os.PathLike[str]"],
+               folder: Union[str, "os.PathLike[str]"]) -> Tuple[List[str], List[List[float]]]:
+    """The captures of `folder` (its .pcd files) and their poses from a CSV
+    file: one row a capture, either "name, x, y, z, A, B, C" or the six
+    numbers alone, then matched to the captures in the order of their names.
+    A first row that is not numbers is a header."""
+    folder = os.fspath(folder)
+    if not os.path.isdir(folder):
+        raise HandEyeError("%s: not a folder of captures" % folder)
+    captures = sorted(name for name in os.listdir(folder) if name.lower().endswith(".pcd"))
+    if not captures:
+        raise HandEyeError("%s: no .pcd captures in it" % folder)
+    try:
+        with open(os.fspath(csv_path), newline="", encoding="utf-8") as f:
+            rows = [[cell.strip() for cell in row] for row in csv.reader(f)
+                    if any(cell.strip() for cell in row)]
+    except OSError as exc:
+        raise HandEyeError("cannot read the poses: %s" % exc) from None
+    named: List[Tuple[Optional[str], List[float]]] = []
+    for number, row in enumerate(rows, 1):
+        if len(row) not in (6, 7):
+            raise HandEyeError("%s, row %d: expected x, y, z, A, B, C, with or without a "
+                               "capture's name first; got %d fields"
+                               % (os.fspath(csv_path), number, len(row)))
+        try:
+            values = [float(v) for v in row[-6:]]
+        except ValueError:
+            if number == 1:
+                continue  # a header
+            raise HandEyeError("%s, row %d: the pose is not six numbers: %s"
+                               % (os.fspath(csv_path), number, ", ".join(row))) from None
+        named.append((row[0] if len(row) == 7 else None, values))
+    if all(name is None for name, _ in named):
+        if len(named) != len(captures):
+            raise HandEyeError("%d poses for %d captures in %s: give one row a capture (in "
+                               "the order of the captures' names) or name each capture in its "
+                               "row" % (len(named), len(captures), folder))
+        return [os.path.join(folder, c) for c in captures], [pose for _, pose in named]
+    if any(name is None for name, _ in named):
+        raise HandEyeError("%s: name the capture in every row or in none"
+                           % os.fspath(csv_path))
+    listed = [str(name) for name, _ in named]
+    missing = [name for name in listed if not os.path.isfile(os.path.join(folder, name))]
+    unlisted = sorted(set(captures) - set(listed))
+    if missing or unlisted:
+        raise HandEyeError("the poses do not match the captures: %s" % "; ".join(
+            part for part in (
+                "no such capture in %s: %s" % (folder, ", ".join(missing)) if missing else "",
+                "captures without a pose: %s" % ", ".join(unlisted) if unlisted else "")
+            if part))
+    return [os.path.join(folder, name) for name in listed], [pose for _, pose in named]

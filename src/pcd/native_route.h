@@ -1,0 +1,31 @@
+// The native PCD route: a capture read and its converted cloud written
+// without Open3D's reader and writer, with the same results to the last
+// byte. It is taken only where nobody can tell it from them: `o3d` is still
+// the open3d the module imported, the capture's name ends in ".pcd", and its
+// header and data are ones the native reader decodes whole and Open3D's
+// reader reads right (binary or binary_compressed data; x y z, normals,
+// rgb or rgba as Open3D decodes them). Everything else is left to Open3D.
+#pragma once
+
+#include "host/ref.h"
+#include "pcd/files.h"
+
+namespace pcd {
+
+// The cloud Open3D's read_point_cloud(file_path) would give, read through
+// Python's io and decoded natively, in *cloud, built through o3d (the
+// loaded open3d): a PointCloud with the points, and the normals and colours
+// where the file has them, set as Vector3dVector of float64 arrays. True
+// with *cloud empty and no exception where the route does not apply, or the
+// file cannot be read or decoded whole (Open3D then reads it, and says what
+// it says); false with the exception set for what must not be hidden (an
+// interrupt, no memory).
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, host::Ref* cloud) noexcept;
+
+// What the write-back may call in place of o3d (pcd/write_back.h): its
+// io.write_point_cloud(name, cloud) writes through Python's io the bytes
+// Open3D's writer writes for a cloud with its default options, and gives
+// True, or False for a cloud of no points, as that writer does.
+host::Ref native_writer() noexcept;
+
+}  // namespace pcd

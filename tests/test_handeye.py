@@ -1,0 +1,359 @@
+"""Tests of the hand-eye tools (check, verify, calibrate) and of the simulated
+device's virtual cell they run on."""
+import hashlib
+import json
+import os
+import sys
+import warnings
+
+import numpy as np
+import open3d as o3d
+import pytest
+from scipy.spatial.transform import Rotation
+
+import camera_api
+from camera_api_tools import handeye, simulated
+from camera_api_tools.cli import main
+from camera_api_tools.simulated.virtual_cell import DEFAULT_HAND_EYE
+from conftest import DEFAULT_MATRIX, POSE
+
+H_TRUE = DEFAULT_HAND_EYE
+RADIUS = 50.0
+# 160 x 120 points: a few hundred on the sphere, enough for a tenth of a mm.
+GRID = {"CAMERA_API_SIM_WIDTH": "160", "CAMERA_API_SIM_HEIGHT": "120",
+        "CAMERA_API_SIM_SEED": "3"}
+# SHA-256 of the fixed scene's file at 64 x 48 points, seed 7, as the device
+# wrote it before it had a virtual cell.
+FIXED_SCENE_64x48_SEED7 = "b946386763674bc86784dad9c97f4ef2e3d20d16aa939cf56a5ea78b23bd4068"
+
+
+class _NoDevice(camera_api.camera):
+    def init_device(self):
+        pass
+
+
+def converted(hand_eye, poses, clouds):
+    """The module's own conversion of camera-frame clouds with `hand_eye`."""
+    cam = _NoDevice()
+    cam.set_eye_hand_matrix(np.asarray(hand_eye, dtype=float))
+    return [cam.cvt_points(pose, points) for pose, points in zip(poses, clouds)]
+
+
+def read_points(name):
+    return np.asarray(o3d.io.read_point_cloud(os.fspath(name)).points)
+
+
+@pytest.fixture(scope="module")
+def cell_captures(tmp_path_factory):
+    """The simulated device in a virtual cell: camera-frame captures from a
+    pose set turned about all axes and from one turned about Z only, as
+    {set: (poses, files)}; the device's fixed scene and sys.path are put back
+    afterwards."""
+    folder = tmp_path_factory.mktemp("cell")
+    saved_path = list(sys.path)
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules)
+             if name == "sources" or name.startswith("sources.")}
+    with pytest.MonkeyPatch.context() as patch:
+        for var, value in GRID.items():
+            patch.setenv(var, value)
+        cell = simulated.cell(H_TRUE, sphere_radius=RADIUS)
+        from sources import VarnoqShoot as device
+        device.init_device()
+        device.set_config()
+        sets = {"all axes": cell.poses_viewing_sphere(8, seed=1),
+                "about z": cell.poses_viewing_sphere(6, about="z", seed=2)}
+        captures = {}
+        for label, poses in sets.items():
+            files = []
+            for i, pose in enumerate(poses):
+                cell.move_to(pose)
+                files.append(device.get_pcd_file(str(folder / ("%s %02d.pcd" % (label, i)))))
+            captures[label] = (poses, files)
+        captures["cell"], captures["device"] = cell, device
+        yield captures
+        cell.close()
+    sys.path[:] = saved_path
+    for name in [n for n in sys.modules if n == "sources" or n.startswith("sources.")]:
+        del sys.modules[name]
+    sys.modules.update(saved)
+
+
+@pytest.fixture(scope="module")
+def good(cell_captures):
+    poses, files = cell_captures["all axes"]
+    return poses, [read_points(name) for name in files]
+
+
+# --- the virtual cell ----------------------------------------------------------
+
+def test_pose_matrix_is_the_modules_get_R_T():
+    for pose in (POSE, [0, 0, 0, 90, 90, 0], [1.0, -2.0, 3.0, 180.0, -30.0, 400.0]):
+        np.testing.assert_allclose(handeye.pose_matrix(pose), camera_api.get_R_T(*pose),
+                                   rtol=0, atol=1e-12)
+
+
+def test_fixed_scene_stays_byte_for_byte_with_a_cell_made_and_closed(cell_captures, tmp_path,
+                                                                     monkeypatch):
+    device = cell_captures["device"]
+    for var, value in {"CAMERA_API_SIM_WIDTH": "64", "CAMERA_API_SIM_HEIGHT": "48",
+                       "CAMERA_API_SIM_SEED": "7"}.items():
+        monkeypatch.setenv(var, value)
+    cell = cell_captures["cell"]
+    monkeypatch.setattr(device, "cell", None)
+    device.get_pcd_file(str(tmp_path / "before.pcd"))
+    with simulated.cell() as other:
+        assert device.cell is other
+    assert device.cell is None
+    device.get_pcd_file(str(tmp_path / "after.pcd"))
+    for name in ("before.pcd", "after.pcd"):
+        digest = hashlib.sha256((tmp_path / name).read_bytes()).hexdigest()
+        assert digest == FIXED_SCENE_64x48_SEED7, name
+    monkeypatch.setattr(device, "cell", cell)
+
+
+def test_cell_capture_sees_the_sphere_where_the_arm_puts_the_camera(cell_captures, good):
+    # The sphere found in the camera frame, taken to the base frame by the
+    # cell's camera pose T(pose) . H_true, is the cell's sphere.
+    cell = cell_captures["cell"]
+    poses, clouds = good
+    for pose, points in zip(poses[:3], clouds[:3]):
+        assert len(points) == 160 * 120
+        centre = handeye.fit_sphere(points, RADIUS).centre
+        cell.move_to(pose)
+        camera = cell.camera_pose()
+        np.testing.assert_allclose(camera[:3, :3] @ centre + camera[:3, 3], cell.sphere_centre,
+                                   atol=0.3)
+
+
+# --- verify ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("matrix, low, high", [
+    (H_TRUE, 0.0, 0.5),
+    (DEFAULT_MATRIX, 20.0, np.inf),
+    (np.linalg.inv(H_TRUE), 20.0, np.inf),
+], ids=["true matrix", "built-in default", "inverted true matrix"])
+def test_verify_spread_tells_the_true_matrix(good, matrix, low, high):
+    poses, clouds = good
+    result = handeye.verify(converted(matrix, poses, clouds), RADIUS)
+    assert low <= result.spread < high, result
+    assert result.rms <= result.spread
+    assert all(fit.inliers > 200 and fit.residual < 0.5 for fit in result.fits)
+    if high < np.inf:
+        np.testing.assert_allclose(result.centre, [780.0, -60.0, RADIUS], atol=0.3)
+
+
+# --- calibrate -------------------------------------------------------------------
+
+def rotation_error_deg(H, reference):
+    return np.degrees(Rotation.from_matrix(H[:3, :3] @ reference[:3, :3].T).magnitude())
+
+
+def test_calibrate_recovers_the_true_matrix(good):
+    poses, clouds = good
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = handeye.calibrate(poses, clouds, RADIUS)
+    assert rotation_error_deg(result.hand_eye, H_TRUE) < 0.05
+    assert np.linalg.norm(result.hand_eye[:3, 3] - H_TRUE[:3, 3]) < 0.2
+    assert handeye.check(result.hand_eye).ok
+    np.testing.assert_allclose(result.sphere_centre, [780.0, -60.0, RADIUS], atol=0.2)
+    assert result.residual < 0.2 and result.condition < 100 and result.warnings == []
+    # Ready for the module: it makes the captures coincide.
+    assert handeye.verify(converted(result.hand_eye, poses, clouds), RADIUS).spread < 0.5
+
+
+def test_calibrate_flags_turns_about_one_axis(cell_captures):
+    poses, files = cell_captures["about z"]
+    with pytest.warns(handeye.HandEyeWarning, match="one axis only"):
+        result = handeye.calibrate(poses, [read_points(f) for f in files], RADIUS)
+    assert any("one axis only" in w for w in result.warnings)
+    assert result.condition > 1e3
+
+
+def plane_points():
+    u, v = np.meshgrid(np.linspace(-200, 200, 80), np.linspace(-200, 200, 80))
+    return np.column_stack([u.ravel(), v.ravel(), np.full(u.size, 700.0)])
+
+
+@pytest.mark.parametrize("case, match", [
+    ("four poses", "at least 5 poses"),
+    ("one pose too many", "9 poses for 8 captures"),
+    ("wrong radius", "capture 1: sphere of radius 80 mm not found"),
+    ("a flat table only", "capture 2: sphere of radius 50 mm not found"),
+    ("an empty capture", "capture 1: sphere not found"),
+])
+def test_calibrate_refuses_bad_input(good, case, match):
+    poses, clouds = list(good[0]), list(good[1])
+    radius = RADIUS
+    if case == "four poses":
+        poses, clouds = poses[:4], clouds[:4]
+    elif case == "one pose too many":
+        poses.append(poses[0])
+    elif case == "wrong radius":
+        radius = 80.0
+    elif case == "a flat table only":
+        clouds[1] = plane_points()
+    else:
+        clouds[0] = np.full((10, 3), np.nan)
+    with pytest.raises(handeye.HandEyeError, match=match):
+        handeye.calibrate(poses, clouds, radius)
+
+
+
+# --- check -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("matrix, kinds", [
+    (H_TRUE, []),
+    (DEFAULT_MATRIX, ["not rigid", "built-in default"]),
+    (H_TRUE @ np.diag([1.003, 1.0, 1.0, 1.0]), ["not rigid"]),
+    (np.diag([1e-3, 1e-3, 1e-3, 1.0]) @ H_TRUE @ np.diag([1e3, 1e3, 1e3, 1.0]), ["metres"]),
+    (H_TRUE @ np.diag([1.0, 1.0, -1.0, 1.0]), ["reflection"]),
+    (np.eye(4), ["translation"]),
+    (H_TRUE + np.outer([0, 0, 0, 1], [0, 0, 1e-3, 0]), ["bottom row"]),
+    (H_TRUE[:3], ["bottom row"]),
+    (np.eye(3), ["shape"]),
+    (H_TRUE + np.diag([0.0, np.nan, 0.0, 0.0]), ["not finite"]),
+], ids=["true matrix", "built-in default", "stretched", "metres", "reflection",
+        "no translation", "bottom row", "three rows", "3x3", "NaN"])
+def test_check_flags_what_is_likely_wrong(matrix, kinds):
+    report = handeye.check(matrix)
+    assert [f.kind for f in report.findings] == kinds
+    assert report.ok == (not kinds)
+    text = str(report)
+    assert ("no problems found" in text) == (not kinds)
+    for finding in report.findings:
+        assert "PROBLEM (%s): %s" % (finding.kind, finding.message) in text
+
+
+def test_check_measures_the_built_in_default():
+    report = handeye.check(DEFAULT_MATRIX)
+    assert report.is_builtin_default
+    assert report.orthonormality_error == pytest.approx(0.0079, abs=5e-5)
+    assert report.det == pytest.approx(0.9969, abs=5e-5)
+    assert report.translation_length == pytest.approx(np.linalg.norm([-267.83, -104.9, 220.57]))
+    assert handeye.check(H_TRUE).is_builtin_default is False
+
+
+# --- the launcher ------------------------------------------------------------------
+
+def one_error_line(capsys, *fragments):
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith("camera-api: error: "), err
+    for fragment in fragments:
+        assert fragment in err[0]
+    return err[0]
+
+
+@pytest.mark.parametrize("ending", [".npy", ".txt", ".json"])
+@pytest.mark.parametrize("matrix, status", [(H_TRUE, 0), (DEFAULT_MATRIX, 1)],
+                         ids=["true matrix", "built-in default"])
+def test_cli_check_reads_each_format(tmp_path, capsys, ending, matrix, status):
+    name = tmp_path / ("H" + ending)
+    handeye.save_matrix(matrix, name)
+    np.testing.assert_array_equal(handeye.load_matrix(name), matrix)
+    assert main(["hand-eye", "check", str(name)]) == status
+    captured = capsys.readouterr()
+    assert captured.out.startswith(str(name) + ":\n")
+    if status == 0:
+        assert "no problems found" in captured.out and captured.err == ""
+    else:
+        assert "PROBLEM (built-in default)" in captured.out
+        assert captured.err == "camera-api: error: %s: 2 problems found (see above)\n" % name
+
+
+@pytest.mark.parametrize("content, fragment", [
+    ("1 2 3\nfour five six\n", "not a matrix of numbers"),
+    (None, "No such file"),
+])
+def test_cli_check_refuses_what_it_cannot_read(tmp_path, capsys, content, fragment):
+    name = tmp_path / "H.txt"
+    if content is not None:
+        name.write_text(content)
+    assert main(["hand-eye", "check", str(name)]) == 1
+    one_error_line(capsys, fragment)
+
+
+def test_cli_check_without_a_capture_library_still_knows_the_default(tmp_path):
+    from conftest import run_python
+
+    handeye.save_matrix(DEFAULT_MATRIX, tmp_path / "H.json")
+    result = run_python(["-m", "camera_api_tools", "hand-eye", "check", "H.json"], cwd=tmp_path,
+                        path=())
+    assert result.returncode == 1, result.stderr
+    assert "PROBLEM (built-in default)" in result.stdout
+
+
+def write_cloud(name, points):
+    assert o3d.io.write_point_cloud(str(name), o3d.geometry.PointCloud(
+        o3d.utility.Vector3dVector(points)))
+
+
+def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path, capsys):
+    poses, files = cell_captures["all axes"]
+    captures = tmp_path / "captures"
+    captures.mkdir()
+    rows = ["name,x,y,z,A,B,C"]
+    for i, (pose, points) in enumerate(zip(poses, good[1])):
+        write_cloud(captures / ("shot %d.pcd" % i), points)
+        rows.append(",".join(["shot %d.pcd" % i] + ["%.17g" % v for v in pose]))
+    (tmp_path / "poses.csv").write_text("\n".join(rows) + "\n")
+    assert main(["hand-eye", "calibrate", str(captures), str(tmp_path / "poses.csv"),
+                 "--radius", "50", "-o", str(tmp_path / "H.txt")]) == 0
+    out = capsys.readouterr().out
+    assert "WARNING" not in out and out.endswith("matrix: %s\n" % (tmp_path / "H.txt"))
+    H = handeye.load_matrix(tmp_path / "H.txt")
+    assert rotation_error_deg(H, H_TRUE) < 0.05
+    assert np.linalg.norm(H[:3, 3] - H_TRUE[:3, 3]) < 0.2
+
+    base = tmp_path / "base"
+    base.mkdir()
+    for i, points in enumerate(converted(H, poses, good[1])):
+        write_cloud(base / ("shot %d.pcd" % i), points)
+    png = tmp_path / "spread.png"
+    assert main(["hand-eye", "verify", str(base), "--radius", "50", "--png", str(png)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 1 + len(poses) + 2
+    assert lines[-2].startswith("%d captures: centre " % len(poses))
+    spread = float(lines[-2].split("spread ")[1].split()[0])
+    assert spread < 0.5
+    assert lines[-1] == "picture: %s" % png and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("rows, fragment", [
+    (["1,2,3,4,5,6"] * 7, "7 poses for 8 captures"),
+    (["a.pcd,1,2,3,4,5,6"], "no such capture"),
+    (["shot 0.pcd,1,2,3,4,5,6"], "captures without a pose: shot 1.pcd"),
+    (["1,2,3,4,5"], "got 5 fields"),
+    (["x,y,z,A,B,C", "1,2,3,4,5,six"], "row 2: the pose is not six numbers"),
+    (["shot 0.pcd,1,2,3,4,5,6", "1,2,3,4,5,6"], "in every row or in none"),
+])
+def test_cli_calibrate_says_where_the_poses_do_not_match(good, tmp_path, capsys, rows,
+                                                         fragment):
+    captures = tmp_path / "captures"
+    captures.mkdir()
+    for i, points in enumerate(good[1]):
+        write_cloud(captures / ("shot %d.pcd" % i), points)
+    (tmp_path / "poses.csv").write_text("\n".join(rows) + "\n")
+    assert main(["hand-eye", "calibrate", str(captures), str(tmp_path / "poses.csv"),
+                 "--radius", "50"]) == 1
+    one_error_line(capsys, fragment)
+
+
+def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_library(
+        tmp_path, sources_package):
+    from conftest import TESTS, run_python
+
+    script = TESTS / "typing" / "handeye_script.py"
+    readme = (TESTS.parent / "README.md").read_text()
+    assert "```python\n" + script.read_text() + "```" in readme.split("## Hand-eye")[1]
+    real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
+    result = run_python([str(script)], cwd=tmp_path, path=(real,))
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "PROBLEM (not rigid)" in out and "PROBLEM (built-in default)" in out
+    matrix = [[float(v) for v in line.split()] for line in
+              out.split("hand-eye matrix (camera to tool, mm):\n")[1].splitlines()[:4]]
+    assert rotation_error_deg(np.array(matrix), H_TRUE) < 0.05
+    spread = float(out.split("(max from the mean)")[0].split("spread ")[-1].split()[0])
+    assert spread < 0.5
+    assert (tmp_path / "hand-eye-verify.png").read_bytes()[:4] == b"\x89PNG"

@@ -1,0 +1,286 @@
+"""The README as a user meets it: each of its code blocks runs as written and
+prints what the README says it prints, without touching the checkout, and
+its table of errors gives the exceptions that the calls really raise."""
+import importlib.util
+import os
+import re
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+import open3d as o3d
+import pytest
+
+import camera_api
+from camera_api_tools import simulated
+from conftest import ROOT, fake_writer, Forward, run_python, write_cloud
+
+README = ROOT / "README.md"
+NOT_RUN = "not run by the README test"
+RUNNABLE = ("python", "sh")
+# Output and formulas; Windows commands, which no test here can run.
+NOT_RUN_KINDS = ("text", "bat", "powershell")
+# What runs may change in the checkout without being the README's doing.
+UNWATCHED = {".git", "build", ".hypothesis", ".pytest_cache", ".mypy_cache", "__pycache__"}
+
+
+def blocks():
+    """The README's fenced blocks: (kind, text, line of the opening fence,
+    the text block given as its output or None)."""
+    lines = README.read_text(encoding="utf-8").splitlines()
+    found, i = [], 0
+    while i < len(lines):
+        fence = re.match(r"^```(\S*)", lines[i])
+        if not fence:
+            i += 1
+            continue
+        end = lines.index("```", i + 1)
+        found.append([fence.group(1), "\n".join(lines[i + 1:end]) + "\n", i + 1, None])
+        i = end + 1
+    # A text block after a paragraph of just "It prints:" is the output of the
+    # block before it.
+    for before, after in zip(found, found[1:]):
+        closing = before[2] + before[1].count("\n")  # the index of the line after the block
+        between = [l for l in lines[closing + 1:after[2] - 1] if l.strip()]
+        if after[0] == "text" and between == ["It prints:"]:
+            before[3] = after[1]
+    return [tuple(b) for b in found]
+
+
+BLOCKS = blocks()
+
+
+def test_every_block_is_of_a_known_kind_and_the_unrun_ones_say_why():
+    assert {kind for kind, *_ in BLOCKS} <= set(RUNNABLE + NOT_RUN_KINDS)
+    assert any(out for *_, out in BLOCKS), "no block's output is given"
+    unrun = [text for kind, text, *_ in BLOCKS if kind in RUNNABLE and NOT_RUN in text]
+    assert all(text.startswith("# ") and NOT_RUN in text.splitlines()[0] for text in unrun)
+    # The two commands at the top are the ones CI runs.
+    top = BLOCKS[0][1]
+    assert NOT_RUN in top
+    ci = (ROOT / ".ci" / "run").read_text()
+    assert 'python3 -m pip install ".[test]" && python3 -m pytest' in top.splitlines()
+    assert 'python3 -m pip install ".[test]" && python3 -m pytest' in ci
+
+
+def snapshot(root):
+    """(size, mtime) of every file in the checkout outside what test runs,
+    builds and virtual environments keep."""
+    seen = {}
+    for folder, names, files in os.walk(root):
+        names[:] = [n for n in names if n not in UNWATCHED and not n.startswith(".venv")]
+        for name in files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            seen[os.path.relpath(path, root)] = (st.st_size, st.st_mtime_ns)
+    return seen
+
+
+@pytest.mark.parametrize("kind, text, line, output", [
+    pytest.param(*b, id="line %d (%s)" % (b[2], b[0]))
+    for b in BLOCKS if b[0] in RUNNABLE and NOT_RUN not in b[1]])
+def test_block_runs_as_written_outside_the_checkout(tmp_path, kind, text, line, output):
+    if kind == "sh" and shutil.which("bash") is None:
+        pytest.skip("no bash to run the shell block")
+    work = tmp_path / "work"
+    work.mkdir()
+    before = snapshot(ROOT)
+    # This Python's python3 and camera-api come first, as in an activated
+    # virtual environment.
+    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    if kind == "python":
+        script = tmp_path / "block.py"
+        script.write_text(text, encoding="utf-8")
+        result = run_python([str(script)], cwd=work, path=(), env={"PATH": path})
+    else:
+        result = run_python(["-e", "-c", text], cwd=work, path=(), env={"PATH": path},
+                            python=shutil.which("bash"))
+    assert result.returncode == 0, "README line %d:\n%s%s" % (line, result.stdout, result.stderr)
+    if output is not None:
+        assert result.stdout == output, "README line %d" % line
+    assert snapshot(ROOT) == before, "README line %d changed the checkout" % line
+
+
+# --- Errors and what they mean -----------------------------------------------
+
+def error_rows():
+    """{what you did: what you get} of the README's table of errors."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## Errors and what they mean\n", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("|") and len(cells) == 3 and not set(cells[0]) <= {"-"}:
+            rows[cells[0]] = cells[1].strip("`")
+    del rows["What you did"]
+    return rows
+
+
+ROWS = error_rows()
+POSE = [500.0, 100.0, 1200.0, 180.0, 0.0, 0.0]  # the Quick start's
+CAPTURE = "capture.pcd"
+
+
+def load_simulator():
+    """A fresh simulated capture library, its device not yet set up, loaded
+    apart from the stand-in that the tests import as `sources`."""
+    found = importlib.util.spec_from_file_location(
+        "simulated_capture_library", os.path.join(simulated.PATH, "sources", "VarnoqShoot.py"))
+    device = importlib.util.module_from_spec(found)
+    found.loader.exec_module(device)
+    return device
+
+
+@pytest.fixture
+def on_simulator(monkeypatch, tmp_path):
+    """A configured camera on the simulated device, capturing a small grid
+    into an empty current folder."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("CAMERA_API_SIM_DIR", raising=False)
+    monkeypatch.delenv("CAMERA_API_SIM_SEED", raising=False)
+    monkeypatch.setenv("CAMERA_API_SIM_WIDTH", "32")
+    monkeypatch.setenv("CAMERA_API_SIM_HEIGHT", "24")
+    device = load_simulator()
+    monkeypatch.setattr(camera_api, "ry", device)
+    cam = camera_api.camera()
+    cam.set_config()
+    return cam
+
+
+@pytest.fixture
+def on_stand_in(cam, capture, library, monkeypatch, tmp_path):
+    """A camera whose capture library returns capture.pcd in an empty
+    current folder, holding a small cloud."""
+    monkeypatch.chdir(tmp_path)
+    capture(CAPTURE)
+    library.next_file = CAPTURE
+    return cam
+
+
+def points_of(cloud):
+    return np.asarray(cloud.points)
+
+
+def seven_values(cam):
+    seven = points_of(cam.get_pcd_file(CAPTURE, POSE + [9.0]))
+    np.testing.assert_array_equal(seven, points_of(cam.get_pcd_file("six.pcd", POSE)))
+
+
+def radians(cam):
+    turned = points_of(cam.get_pcd_file(CAPTURE, POSE[:3] + list(np.radians(POSE[3:]))))
+    seen = np.isfinite(turned).all(axis=1)
+    moved = np.linalg.norm(turned[seen] - points_of(cam.get_pcd_file("degrees.pcd", POSE))[seen],
+                           axis=1)
+    assert np.median(moved) > 100.0
+
+
+def unescaped_drive_path(cam):
+    cam.get_pcd_file("c:\aaa.pcd", POSE)
+    assert os.listdir(".") == ["c:\x07aa.pcd"]
+
+
+def no_capture_library(cam):
+    result = run_python("import camera_api", path=())
+    if result.returncode == 0:
+        pytest.skip("a capture library 'sources' is importable here")
+    return result.stderr.strip().splitlines()[-1]
+
+
+def before_set_config(cam, monkeypatch):
+    monkeypatch.setattr(camera_api, "ry", load_simulator())
+    camera_api.camera().get_pcd_file(CAPTURE, POSE)
+
+
+def a_folder(cam, library):
+    os.mkdir("captures")
+    library.next_file = "captures"
+    cam.get_pcd_file("captures", POSE)
+
+
+def no_point_cloud(cam):
+    Path(CAPTURE).write_bytes(b"")
+    cam.get_pcd_file(CAPTURE, POSE)
+
+
+def disk_full(cam, monkeypatch):
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(
+        o3d.io, write_point_cloud=fake_writer("cut short"))))
+    captured = Path(CAPTURE).read_bytes()
+    try:
+        cam.get_pcd_file(CAPTURE, POSE)
+    finally:
+        assert Path(CAPTURE).read_bytes() == captured
+
+
+def set_then_capture(matrix):
+    def case(cam):
+        cam.set_eye_hand_matrix(matrix)
+        cam.get_pcd_file(CAPTURE, POSE)
+    return case
+
+
+# README row: (device, what the user does; it raises, returns the last line
+# of a process's error output, or returns None for no error).
+CASES = {
+    "A pose of five values": ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, POSE[:5])),
+    "A pose of seven values": ("simulator", seven_values),
+    "A pose with its angles in radians": ("simulator", radians),
+    "A pose or hand-eye matrix with NaN or an infinity in it":
+        ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, [np.nan] + POSE[1:])),
+    "A 3 x 3 hand-eye matrix (the rotation alone)": ("simulator", set_then_capture(np.eye(3))),
+    '`extra_position="250"` (a string)':
+        ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, POSE, "250")),
+    "`extra_position=None`": ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, POSE, None)),
+    "`cvt_points` given a list of points":
+        ("simulator", lambda cam: cam.cvt_points(POSE, [[0.0, 0.0, 800.0]])),
+    "`import camera_api` with no capture library installed": ("simulator", no_capture_library),
+    "`simulated.activate()` after another `sources` was imported":
+        # The tests' own recording stand-in is imported as `sources`.
+        ("simulator", lambda cam: simulated.activate()),
+    "A capture before `cam.set_config()` (simulated device)": ("simulator", before_set_config),
+    "A capture name that does not end in `.pcd` (simulated device)":
+        ("simulator", lambda cam: cam.get_pcd_file("capture.ply", POSE)),
+    '`"c:\\aaa.pcd"` as a plain string in a script': ("simulator", unescaped_drive_path),
+    "The capture library names a file that does not exist":
+        ("stand-in", lambda cam: os.remove(CAPTURE) or cam.get_pcd_file(CAPTURE, POSE)),
+    "The capture library names a folder": ("stand-in", a_folder),
+    "The capture file holds no point cloud": ("stand-in", no_point_cloud),
+    "The disk fills during the write-back": ("stand-in", disk_full),
+}
+
+
+def test_every_row_of_the_table_of_errors_is_checked():
+    assert sorted(ROWS) == sorted(CASES)
+
+
+def as_pattern(shown):
+    """The README's message as a pattern: "…" stands for what varies."""
+    return "".join(".+?" if part == "…" else re.escape(part) for part in re.split("(…)", shown))
+
+
+@pytest.mark.parametrize("row", sorted(CASES))
+def test_table_of_errors_gives_the_real_exception(row, request):
+    device, case = CASES[row]
+    cam = request.getfixturevalue("on_simulator" if device == "simulator" else "on_stand_in")
+    if row.startswith("`\"c:") and os.name == "nt":
+        pytest.skip("on Windows the capture library is given a name it cannot write")
+    names = case.__code__.co_varnames[:case.__code__.co_argcount]
+    arguments = {name: request.getfixturevalue(name) for name in names[1:]}
+    try:
+        got = case(cam, **arguments)
+    except AssertionError:
+        raise
+    except Exception as exc:  # the row's exception, whatever it is
+        got = "%s: %s" % (type(exc).__qualname__, exc)  # as a traceback names it
+    shown = ROWS[row]
+    if shown == "no error":
+        assert got is None, (row, got)
+        return
+    assert got is not None and re.fullmatch(as_pattern(shown), got), (row, got)
+    # What the conversion refused leaves the capture as the capture library
+    # wrote it: in the camera frame (the write-back's failure checks that
+    # itself).
+    if device == "simulator" and os.path.exists(CAPTURE):
+        camera_api.ry.get_pcd_file("as_captured.pcd")
+        assert Path(CAPTURE).read_bytes() == Path("as_captured.pcd").read_bytes(), row
