@@ -39,6 +39,7 @@
 #include "host/open3d.h"
 #include "kernels/version.h"
 #include "module_globals.h"
+#include "pcd/write_back.h"
 
 namespace {
 
@@ -240,6 +241,12 @@ bool exec_steps(PyObject* module) {
     host::set_builtins(builtins);
     TRY_OK(warn_on_version_mismatch() == 0);
     TRY_OK(Constant::make_all() && host::make_function_metadata());
+    {
+        // A process stopped during a capture's in-place copy may have left
+        // the capture's bytes aside: said at once, before any capture.
+        pcd::Modules modules;
+        TRY_OK(modules.import() && pcd::warn_of_kept_backups(modules, nullptr));
+    }
     return run_module_steps(module_dict);
 }
 

@@ -437,7 +437,7 @@ def test_a_failed_write_back_raises_and_keeps_the_capture(cam, capture, monkeypa
     ("os.urandom", TypeError),             # the temporary file's name
     ("o3d.io.write_point_cloud", RuntimeError),
     ("os.fsync", OSError),
-    ("os.replace", PermissionError),
+    ("os.replace", IsADirectoryError),     # a refusal (PermissionError) copies in place instead
 ])
 def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cause):
     written = capture()
@@ -458,6 +458,28 @@ def test_the_underlying_error_is_the_cause(cam, capture, monkeypatch, where, cau
     assert names(written.parent) == ["capture.pcd"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the write-back never replaces a capture on Windows")
+def test_a_refused_replace_copies_in_place_instead(cam, capture, system_temp, monkeypatch):
+    # As Windows refuses to replace a file another program holds open.
+    written = capture(count=80, colours=True)
+    camera_frame = points_in(written)
+    inode = os.stat(written).st_ino
+    real_replace = os.replace
+    refused = []
+
+    def replace_refusing_the_capture(source, target):
+        if os.fspath(target) == str(written):
+            refused.append(source)
+            raise PermissionError(errno.EACCES, "planted: held by another program", target)
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace_refusing_the_capture)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert len(refused) == 1 and os.stat(written).st_ino == inode
+    assert_holds_converted(written, camera_frame)
+    assert names(written.parent) == ["capture.pcd"] and os.listdir(system_temp) == []
+
+
 def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, capture, monkeypatch):
     written = capture()
 
@@ -474,26 +496,76 @@ def test_a_capture_that_changes_before_the_write_back_is_not_overwritten(cam, ca
     assert names(written.parent) == ["capture.pcd"]
 
 
-def test_a_capture_that_cannot_be_put_back_keeps_its_bytes_aside(cam, capture, tmp_path, system_temp,
-                                                                 monkeypatch):
+class WritesFailAfterTheFirst:
+    """A file whose writes fail (EIO) after the first: an in-place copy
+    stopped once it has blanked the capture's head."""
+
+    def __init__(self, file):
+        self._file, self._writes = file, 0
+
+    def write(self, data):
+        self._writes += 1
+        if self._writes > 1:
+            raise OSError(errno.EIO, "planted")
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+
+KEPT = "camera_api-backup-"
+
+
+@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused"])
+def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, system_temp, monkeypatch,
+                                                        fault):
+    # Refused from the start (a file system turned read-only just before
+    # the copy): nothing was written, so the capture is unchanged and
+    # nothing kept. Stopped part way and refused when putting the capture
+    # back: its bytes are kept, whole, beside a record naming it, and the
+    # capture left is one no reader takes for a whole point cloud.
     written = capture()
     before = written.read_bytes()
     os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
     real_open = io.open
+    opened = []
 
     def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
         if os.fspath(file) == str(written) and "+" in mode:
-            raise PermissionError(errno.EACCES, "planted", file)
+            opened.append(mode)
+            if fault == "refused from the start" or len(opened) > 1:
+                raise OSError(errno.EROFS, "planted", file)
+            return WritesFailAfterTheFirst(real_open(file, mode, *args, **kwargs))
         return real_open(file, mode, *args, **kwargs)
 
     monkeypatch.setattr(io, "open", open_refusing_to_write_the_capture)
     with pytest.raises(OSError) as info:
         cam.get_pcd_file("p.pcd", POSE)
-    [backup] = system_temp.iterdir()
+    monkeypatch.setattr(io, "open", real_open)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    assert type(info.value.__cause__) is OSError and info.value.__cause__.errno in (errno.EROFS, errno.EIO)
+    if fault == "refused from the start":
+        assert "could not write the converted point cloud back" in str(info.value)
+        assert "the capture file is unchanged" in str(info.value)
+        assert written.read_bytes() == before and os.listdir(system_temp) == []
+        return
+    backup, record = sorted(system_temp.iterdir())
+    assert backup.name.startswith(KEPT) and record.name == backup.name + ".capture"
     assert "original bytes are kept in %r" % str(backup) in str(info.value)
-    assert type(info.value.__cause__) is PermissionError
-    assert backup.read_bytes() == before == written.read_bytes()
+    assert backup.read_bytes() == before and record.read_bytes() == os.fsencode(str(written))
+    assert len(points_in(written)) == 0  # its header blanked
+    # The next capture of that name, and the next import, say where the
+    # bytes are and how to put them back.
+    camera_frame = write_cloud(written, 30, seed=5)
+    with pytest.warns(RuntimeWarning) as warned:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    proc = run_python("import camera_api", env={"TMPDIR": str(system_temp)})
+    assert proc.returncode == 0, proc.stderr
+    for message in [str(w.message) for w in warned] + [proc.stderr]:
+        assert repr(str(written)) in message and repr(str(backup)) in message, message
+        assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
+    assert sorted(system_temp.iterdir()) == [backup, record]
 
 
 @pytest.fixture
@@ -529,6 +601,29 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
         assert info.value.__cause__.errno == errno.ENOSPC
     assert capture.read_bytes() == before
     assert names(small_disk) == ["capture.pcd"]
+
+
+def test_a_file_system_turned_read_only_before_the_in_place_copy(cam, library, small_disk, system_temp,
+                                                                 monkeypatch):
+    capture = small_disk / "capture.pcd"
+    write_cloud(capture, 200, colours=True)
+    os.link(capture, small_disk / "second_link.pcd")  # copied over in place
+    before = capture.read_bytes()
+
+    def writer_then_read_only(name, cloud):
+        written = o3d.io.write_point_cloud(name, cloud)
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True, capture_output=True)
+        return written
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, write_point_cloud=writer_then_read_only)))
+    library.next_file = str(capture)
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(capture)
+    assert "could not write" in str(info.value) and "the capture file is unchanged" in str(info.value)
+    assert info.value.__cause__.errno == errno.EROFS
+    assert capture.read_bytes() == before
+    assert names(small_disk) == ["capture.pcd", "second_link.pcd"] and os.listdir(system_temp) == []
 
 
 # ---------------------------------------------------------------------------
@@ -587,6 +682,48 @@ def test_a_long_file_name_is_written_back(cam, capture, tmp_path):
     cam.get_pcd_file("p.pcd", POSE)
     assert_holds_converted(written, camera_frame)
     assert names(written.parent) == [name]
+
+
+# The longest path the OS (and so Open3D's writer) opens, with its NUL.
+PATH_LIMIT = {"linux": 4096, "win32": 260}.get(sys.platform)
+
+
+@pytest.mark.skipif(PATH_LIMIT is None, reason="no known path limit on this platform")
+def test_a_capture_whose_path_nears_the_limit_is_written_back(cam, library, tmp_path, system_temp):
+    # A short name in a deep folder: the capture's own path is within the
+    # limit, a temporary name beside it would not be.
+    name = "a.pcd"
+    room = PATH_LIMIT - 1 - len(str(tmp_path)) - len(os.sep + name) - 8
+    folder = tmp_path
+    while room > 0:
+        part = "d" * min(200, room - 1)
+        folder, room = folder / part, room - len(part) - 1
+    os.makedirs(folder)
+    written = folder / name
+    assert len(str(written)) < PATH_LIMIT <= len(str(folder / ".camera_api-xxxxxxxx.pcd"))
+    camera_frame = write_cloud(written, 40, colours=True)
+    library.next_file = str(written)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    assert names(folder) == [name] and os.listdir(system_temp) == []
+
+
+# A PCD capture takes the native writer, which opens any path; a PLY one
+# takes Open3D's.
+@pytest.mark.parametrize("extension", [".pcd", ".ply"])
+def test_a_system_temporary_folder_with_a_non_ascii_name(cam, capture, tmp_path, monkeypatch, extension):
+    # A Windows user name in Chinese puts such a name in the temporary
+    # folder's path, which Open3D's writer cannot open there.
+    temp = tmp_path.parent / (tmp_path.name + " 临时文件")
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    written = capture("capture" + extension, count=60)
+    camera_frame = points_in(written)
+    os.link(written, tmp_path / ("second_link" + extension))  # the in-place route, through that folder
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    assert names(tmp_path) == sorted(["capture" + extension, "second_link" + extension])
+    assert os.listdir(temp) == []
 
 
 @LINUX
@@ -918,4 +1055,7 @@ def test_an_o3d_rebound_during_the_conversion_writes_the_capture(cam, library, c
 
     monkeypatch.setattr(type(cam), "cvt_points", cvt_points, raising=False)
     cam.get_pcd_file("p.pcd", POSE)
-    assert len(writes) == 1 and os.path.dirname(writes[0]) == str(path.parent)
+    # Beside the capture, to replace it; on Windows, which never replaces
+    # it, in the temporary folder, to be copied over it.
+    beside = str(path.parent) if os.name != "nt" else tempfile.gettempdir()
+    assert len(writes) == 1 and os.path.dirname(writes[0]) == beside

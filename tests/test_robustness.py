@@ -24,6 +24,7 @@ import pytest
 import camera_api
 from conftest import POSE, Forward, run_python, write_cloud
 from test_pcd import assert_holds_converted
+from test_pcd import converted as converted_points
 
 EXTRA = 42.0
 ROUTES = ["replace beside", "copy in place"]
@@ -31,6 +32,11 @@ ROUTES = ["replace beside", "copy in place"]
 # temporary folder (the converted cloud, and the capture's bytes kept aside).
 BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
 ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
+# What else a kill can leave there: the lock of the capture's name, which the
+# next capture of that name takes again, and the record of a backup, which
+# names its capture.
+LOCK = re.compile(r"camera_api-lock-[0-9a-f]{16}")
+RECORD = re.compile(r"camera_api-backup-[a-z0-9_]{8}\.pcd\.capture")
 
 
 def state_of(path, original, camera_frame):
@@ -403,17 +409,23 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
         left = set(os.listdir(folder)) - kept
         assert all(BESIDE.fullmatch(name) for name in left), left
         elsewhere = os.listdir(folder / "system temp")
-        assert all(ELSEWHERE.fullmatch(name) for name in elsewhere), elsewhere
+        assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) or RECORD.fullmatch(name)
+                   for name in elsewhere), elsewhere
         try:
             states.append(state_of(folder / "capture.pcd", original.read_bytes(), camera_frame))
         except AssertionError:
             # An in-place copy cannot be made in one step: a kill in the
-            # middle of it leaves the capture cut, its bytes as captured
-            # kept in the backup beside the converted cloud.
+            # middle of it leaves the capture with its head blanked, which
+            # no reader takes for a whole cloud, its bytes as captured kept
+            # in a backup, under its own name only once whole, beside a
+            # record naming the capture.
             if route != "copy in place":
                 raise
-            assert any(name.startswith("camera_api-backup-") and
-                       (folder / "system temp" / name).read_bytes() == original.read_bytes()
+            capture = folder / "capture.pcd"
+            assert len(o3d.io.read_point_cloud(str(capture)).points) == 0
+            assert any(ELSEWHERE.fullmatch(name) and name.startswith("camera_api-backup-") and
+                       (folder / "system temp" / name).read_bytes() == original.read_bytes() and
+                       (folder / "system temp" / (name + ".capture")).read_bytes() == os.fsencode(str(capture))
                        for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
             states.append("cut, kept in the backup")
         states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))
@@ -446,3 +458,114 @@ def test_the_next_in_place_capture_removes_what_a_kill_left_in_the_system_tempor
     assert sorted(os.listdir(system_temp)) == sorted(kept)
     # The current folder is not the system's temporary folder.
     assert sorted(os.listdir(here)) == sorted(stale + kept)
+
+
+# ---------------------------------------------------------------------------
+# Two processes capturing to one name
+
+# A capture library in a process of its own: it captures the cloud prepared
+# for this process (CAPTURE_AS names it) into `path`; told to, it stops with
+# the file open, before it writes, until the test lets it go on. Every step
+# leaves a mark file beside the capture, for the test to wait on.
+TWO_PROCESS_LIBRARY = textwrap.dedent("""
+    import os, time
+
+    def mark(name):
+        open(os.path.join(os.environ["CAPTURE_MARKS"], name), "w").close()
+
+    def marked(name):
+        return os.path.exists(os.path.join(os.environ["CAPTURE_MARKS"], name))
+
+    def init_device():
+        pass
+
+    def set_config():
+        pass
+
+    def get_pcd_file(path):
+        me = os.environ["CAPTURE_AS"]
+        mark(me + ".called")
+        data = open(os.path.join(os.environ["CAPTURE_MARKS"], me + ".pcd"), "rb").read()
+        with open(path, "wb") as f:
+            if os.environ.get("CAPTURE_HOLD"):
+                mark(me + ".opened")
+                while not marked("go"):
+                    time.sleep(0.005)
+            f.write(data)
+        return path
+""")
+TWO_PROCESS_CAPTURE = textwrap.dedent("""
+    import json, os, sys
+    import numpy as np
+    import camera_api
+    cam = camera_api.camera()
+    open(os.path.join(os.environ["CAPTURE_MARKS"], os.environ["CAPTURE_AS"] + ".ready"), "w").close()
+    try:
+        cloud = cam.get_pcd_file(sys.argv[1], json.loads(sys.argv[2]), 0)
+    except OSError as e:
+        print(json.dumps({"error": type(e).__name__, "filename": e.filename, "message": str(e)}))
+    else:
+        print(json.dumps({"points": np.asarray(cloud.points).tolist()}))
+""")
+
+
+def wait_for(path, processes):
+    deadline = time.monotonic() + 120
+    while not path.exists():
+        assert not any(p.done() for p in processes), [p.result().stderr for p in processes if p.done()]
+        assert time.monotonic() < deadline, "no %s" % path.name
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("second", ["waits", "gives up"])
+def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, second):
+    # A's library has opened the capture and stops there; B then captures to
+    # the same name. B's library must not run until A's capture is converted
+    # and written back: else B's capture goes into the file A's library holds
+    # open, or A reads B's converted cloud as its own capture and converts it
+    # a second time. Waiting too long, B gives up before its library runs.
+    from concurrent.futures import ThreadPoolExecutor
+    library = tmp_path / "library" / "sources"
+    library.mkdir(parents=True)
+    (library / "__init__.py").write_text("")
+    (library / "VarnoqShoot.py").write_text(TWO_PROCESS_LIBRARY)
+    marks, temp = tmp_path / "marks", tmp_path / "system temp"
+    marks.mkdir(), temp.mkdir()
+    camera_frame = {me: write_cloud(marks / (me + ".pcd"), 40 + i, seed=i) for i, me in enumerate("AB")}
+    capture = tmp_path / "capture.pcd"
+    env = {"CAPTURE_MARKS": str(marks), "TMPDIR": str(temp)}
+    run = [{"CAPTURE_AS": "A", "CAPTURE_HOLD": "1"}, {"CAPTURE_AS": "B"}]
+    if second == "gives up":
+        run[1]["CAMERA_API_CAPTURE_LOCK_TIMEOUT"] = "0.3"
+    with ThreadPoolExecutor(2) as pool:
+        def start(extra):
+            return pool.submit(run_python, ["-c", TWO_PROCESS_CAPTURE, str(capture), json.dumps(POSE)],
+                               env={**env, **extra}, path=(library.parent,))
+        a = start(run[0])
+        try:
+            wait_for(marks / "A.opened", [a])
+            b = start(run[1])
+            wait_for(marks / "B.ready", [a, b])
+            # B is at its get_pcd_file: a moment for its library to run, if it may.
+            time.sleep(0.5 if second == "waits" else 1.0)
+            assert not (marks / "B.called").exists()
+        finally:
+            (marks / "go").touch()
+        results = {}
+        for me, process in zip("AB", (a, b)):
+            proc = process.result()
+            assert proc.returncode == 0, proc.stderr
+            results[me] = json.loads(proc.stdout.splitlines()[-1])
+    np.testing.assert_allclose(results["A"]["points"], converted_points(camera_frame["A"]), rtol=1e-6)
+    if second == "waits":
+        assert "points" in results["B"], results["B"]
+        np.testing.assert_allclose(results["B"]["points"], converted_points(camera_frame["B"]), rtol=1e-6)
+        assert_holds_converted(capture, camera_frame["B"])
+    else:
+        assert results["B"].get("error") == "TimeoutError", results["B"]
+        assert results["B"]["filename"] == str(capture)
+        assert "no capture was made" in results["B"]["message"]
+        assert not (marks / "B.called").exists()
+        assert_holds_converted(capture, camera_frame["A"])
+    assert os.listdir(temp) == [] and sorted(os.listdir(tmp_path)) == ["capture.pcd", "library", "marks",
+                                                                       "system temp"]

@@ -29,7 +29,10 @@
 //   were NaN as captured (seen by no camera ray) stay NaN and are no error;
 // - the write-back never leaves the capture half written (pcd/write_back.h):
 //   on any failure the capture file stays as the capture library wrote it
-//   and OSError is raised.
+//   and OSError is raised;
+// - two captures to one name, from two processes, run one after the other
+//   (pcd/lock.h): the second waits for the first's write-back before its
+//   capture library is called.
 //
 // Where `o3d` is still the open3d imported at load and the capture is a PCD
 // file the native reader takes whole, Open3D's reader and writer are not
@@ -45,6 +48,7 @@
 #include "kernels/points.h"
 #include "module_globals.h"
 #include "host/open3d.h"
+#include "pcd/lock.h"
 #include "pcd/native_route.h"
 #include "pcd/write_back.h"
 
@@ -100,11 +104,19 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* robot_point = args[2];
     PyObject* extra_position = args[3];
 
+    pcd::Modules modules;  // what the lock, the checks and the write-back work through
+    TRY_OK(modules.import());
+    // No other capture to this name, in any process, until this one's
+    // write-back is done (pcd/lock.h).
+    pcd::CaptureLock lock;
+    TRY_OK(lock.take(modules, path));
+
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(module_dict, path));
-    pcd::Modules modules;  // what the checks and the write-back work through
-    TRY_OK(modules.import());
     TRY(capture_stat, pcd::inspect_capture(modules, file_path.get()));
+    // An earlier capture of this file whose in-place copy was stopped may
+    // have left its bytes aside: said before this capture is read.
+    TRY_OK(pcd::warn_of_kept_backups(modules, file_path.get()));
     // Open3D's reader reports no failure of its own, and misreads or
     // crashes on files it does not fully handle: it is handed only a file
     // checked to hold what it declares, in a form the reader reads right.
@@ -161,11 +173,11 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         // The native writer where the capture was read natively and `o3d` is
         // still the loaded open3d (a cvt_points of the object's own may have
         // rebound it): the same bytes as Open3D's.
-        Ref writer = native && host::open3d::is_loaded(o3d_write.get()) ? pcd::native_writer()
-                                                                        : std::move(o3d_write);
+        const bool native_write = native && host::open3d::is_loaded(o3d_write.get());
+        Ref writer = native_write ? pcd::native_writer() : std::move(o3d_write);
         TRY_OK(writer);
         TRY_OK(pcd::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                               cloud_points.get(), written));
+                               cloud_points.get(), written, native_write));
     }
     return cloud_points.release();
 }

@@ -45,20 +45,9 @@ const Constant name_bytes([] { return PyLong_FromLong(kNameLength); });
 
 Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
 
-// The flags of create_flags that this os has, or-ed together.
 Ref new_file_flags(const Modules& m) noexcept {
     long flags = 0;
-    for (const Constant& name : create_flags) {
-        Ref value = host::attr(m.os.get(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-            PyErr_Clear();
-            continue;
-        }
-        const long bits = PyLong_AsLong(value.get());
-        if (bits == -1 && PyErr_Occurred()) return Ref();
-        flags |= bits;
-    }
+    TRY_OK(os_flags(m, create_flags, sizeof create_flags / sizeof create_flags[0], &flags));
     return Ref::steal(PyLong_FromLong(flags));
 }
 
@@ -76,6 +65,22 @@ Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
 }
 
 }  // namespace
+
+bool os_flags(const Modules& m, const Constant* names, std::size_t count, long* flags) noexcept {
+    *flags = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref value = host::attr(m.os.get(), names[i]);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+            PyErr_Clear();
+            continue;
+        }
+        const long bits = PyLong_AsLong(value.get());
+        if (bits == -1 && PyErr_Occurred()) return false;
+        *flags |= bits;
+    }
+    return true;
+}
 
 bool Modules::import() noexcept {
     TRY(os_module, pcd::import(os_name));
@@ -137,6 +142,13 @@ TempFile TempFile::make(const Modules& m, PyObject* dir, PyObject* prefix,
         return temp;
     }
     PyErr_SetString(PyExc_FileExistsError, "no free name for a temporary file");
+    return temp;
+}
+
+TempFile TempFile::adopt(const Modules& m, Ref path) noexcept {
+    TempFile temp;
+    temp.modules_ = &m;
+    temp.path_ = std::move(path);
     return temp;
 }
 

@@ -5,6 +5,8 @@
 // neither disturbs an exception already set.
 #pragma once
 
+#include <cstddef>
+
 #include "host/constants.h"
 #include "host/ref.h"
 
@@ -42,6 +44,9 @@ public:
     // failure.
     static TempFile make(const Modules& m, PyObject* dir, PyObject* prefix,
                          PyObject* suffix) noexcept;
+
+    // Takes on the file at path (a str) as a temporary file of its own.
+    static TempFile adopt(const Modules& m, host::Ref path) noexcept;
 
     explicit operator bool() const noexcept { return static_cast<bool>(path_); }
     PyObject* path() const noexcept { return path_.get(); }
@@ -82,6 +87,10 @@ public:
 private:
     host::Ref file_;
 };
+
+// The flags of os named by names[0..count) that this os has, or-ed
+// together into *flags. True, or false with the exception set.
+bool os_flags(const Modules& m, const host::Constant* names, std::size_t count, long* flags) noexcept;
 
 // os.stat(path)
 host::Ref stat(const Modules& m, PyObject* path) noexcept;

@@ -1,6 +1,7 @@
 #include "pcd/write_back.h"
 
 #include <cerrno>
+#include <cstring>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -58,9 +59,17 @@ const Constant read_write_binary("r+b");
 const Constant beside_prefix(".camera_api-");
 const Constant elsewhere_prefix("camera_api-");
 const Constant backup_prefix("camera_api-backup-");
+const Constant record_suffix(".capture");
+const Constant fsencode_name("fsencode");
+const Constant isfile_name("isfile");
+const Constant seek_name("seek");
+const Constant zero([] { return PyLong_FromLong(0); });
 const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); });
 
 constexpr Py_ssize_t kChunk = 1 << 20;
+// What an in-place copy blanks first and writes last: more than any header
+// a writer here writes, and never less than its first line.
+constexpr Py_ssize_t kHead = 4096;
 constexpr double kStaleSeconds = 60.0;
 
 // Sets OSError(EIO, "could not write the converted point cloud back
@@ -90,6 +99,7 @@ struct Target {
     Ref folder;  // never "": the real path is absolute
     Ref extension;
     kernels::CloudFormat format = kernels::CloudFormat::unknown;
+    bool writer_takes_any_path = false;  // the native writer, through io
 };
 
 bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** second) noexcept {
@@ -165,6 +175,12 @@ bool may_write(const Modules& m, const Target& t) noexcept {
 bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capture_stat,
                                bool* survives) noexcept {
     *survives = false;
+#ifdef _WIN32
+    // A replace there drops the capture's ACL, attributes and alternate data
+    // streams, and its owner, none of which os.stat shows: always in place.
+    (void)m, (void)t, (void)capture_stat;
+    return true;
+#endif
     TRY(one, Ref::steal(PyLong_FromLong(1)));
     bool equal = false;
     TRY_OK(field_equals(capture_stat, st_nlink_name.get(), one.get(), &equal));
@@ -292,30 +308,30 @@ bool still_the_capture(const Modules& m, const Target& t, PyObject* capture_stat
     return true;
 }
 
-bool replace(const Modules& m, PyObject* from, PyObject* to) noexcept {
-    Ref replaced = host::call_method(m.os.get(), replace_name, from, to);
-#ifdef _WIN32
-    // Windows refuses to replace a file that another process holds open (a
-    // viewer, a virus scanner); such holds are usually brief.
-    for (int attempt = 0; !replaced && attempt < 20 && PyErr_ExceptionMatches(PyExc_PermissionError);
-         ++attempt) {
-        PyErr_Clear();
-        Py_BEGIN_ALLOW_THREADS
-        Sleep(50);
-        Py_END_ALLOW_THREADS
-        replaced = host::call_method(m.os.get(), replace_name, from, to);
-    }
-#endif
-    return static_cast<bool>(replaced);
-}
-
 // Copies the file at `from` over the file at `to`, in place: written from
-// its start, cut to the new size, flushed to the disk.
-bool copy_over(const Modules& m, PyObject* from, PyObject* to) noexcept {
+// its start, cut to the new size, flushed to the disk. With blank_head, the
+// first kHead bytes are written as zeros first and for real last, each step
+// on the disk before the next: a copy stopped part way (a kill, a power cut)
+// leaves a file without a header, which no reader takes for a whole point
+// cloud. *opened (when given) says whether `to` was opened for writing:
+// if not, nothing was written to it.
+bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head = false,
+               bool* opened = nullptr) noexcept {
+    if (opened) *opened = false;
     OpenFile source = OpenFile::open(m, from, read_binary);
     TRY_OK(source);
     OpenFile target = OpenFile::open(m, to, read_write_binary);
     TRY_OK(target);
+    if (opened) *opened = true;
+    Ref head;
+    if (blank_head) {
+        head = read(source.get(), kHead);
+        TRY_OK(head);
+        TRY(blank, Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(head.get()))));
+        std::memset(PyBytes_AS_STRING(blank.get()), 0, static_cast<std::size_t>(PyBytes_GET_SIZE(blank.get())));
+        TRY_DROP(host::call_method(target.get(), write_name, blank.get()));
+        TRY_OK(flush_to_disk(m, target.get()));
+    }
     for (;;) {
         TRY(chunk, read(source.get(), kChunk));
         if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
@@ -323,6 +339,11 @@ bool copy_over(const Modules& m, PyObject* from, PyObject* to) noexcept {
     }
     TRY_DROP(host::call_method(target.get(), truncate_name));
     TRY_OK(flush_to_disk(m, target.get()));
+    if (blank_head) {
+        TRY_DROP(host::call_method(target.get(), seek_name, zero.get()));
+        TRY_DROP(host::call_method(target.get(), write_name, head.get()));
+        TRY_OK(flush_to_disk(m, target.get()));
+    }
     TRY_OK(target.close());
     return source.close();
 }
@@ -332,7 +353,7 @@ bool copy_over(const Modules& m, PyObject* from, PyObject* to) noexcept {
 bool put_back(const Modules& m, PyObject* backup, PyObject* target) noexcept {
     host::ErrorScope keep;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (copy_over(m, backup, target)) return true;
+        if (copy_over(m, backup, target, true)) return true;
         const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
         keep.drop();
         if (!interrupted) break;
@@ -349,44 +370,146 @@ bool give_permission_bits(const Modules& m, PyObject* capture_stat, PyObject* pa
     return true;
 }
 
-// The capture's folder takes the temporary file and the capture's identity
-// survives: written and checked beside it, then put in its place in one step.
-bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempFile tmp,
-                         PyObject* capture_stat, PyObject* cloud, Py_ssize_t points,
-                         PyObject* file_path) noexcept {
-    TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
-    if (!give_permission_bits(m, capture_stat, tmp.path())) {
-        return fail(file_path, "the written file could not be given the capture's permission bits");
+// The capture's own bytes, kept in the system's temporary folder while a
+// copy runs over the capture: camera_api-backup-XXXXXXXX<ext>, beside a
+// record of the capture's path under the same name plus ".capture". The
+// bytes are copied under a temporary name (camera_api-XXXXXXXX<ext>, which
+// the sweep of stale files removes) and renamed once whole and on the disk:
+// a backup under its own name is always whole. Both go when this goes out
+// of scope, the backup first, unless kept.
+class KeptBytes {
+public:
+    bool make(const Modules& m, const Target& t) noexcept {
+        TRY(suffix, Ref::steal(PyUnicode_Concat(t.extension.get(), record_suffix.get())));
+        record_ = TempFile::make(m, nullptr, backup_prefix.get(), suffix.get());
+        TRY_OK(record_);
+        {
+            TRY(name, host::call_method(m.os.get(), fsencode_name, t.path.get()));
+            OpenFile f = OpenFile::open(m, record_.path(), read_write_binary);
+            TRY_OK(f);
+            TRY_DROP(host::call_method(f.get(), write_name, name.get()));
+            TRY_OK(flush_to_disk(m, f.get()) && f.close());
+        }
+        TempFile partial = TempFile::make(m, nullptr, elsewhere_prefix.get(), t.extension.get());
+        TRY_OK(partial && copy_over(m, t.path.get(), partial.path()));
+        TRY(backup, Ref::steal(PyUnicode_Substring(record_.path(), 0,
+                                                   PyUnicode_GET_LENGTH(record_.path()) -
+                                                       PyUnicode_GET_LENGTH(record_suffix.get()))));
+        TRY_DROP(host::call_method(m.os.get(), replace_name, partial.path(), backup.get()));
+        partial.commit();
+        backup_ = TempFile::adopt(m, std::move(backup));
+        return true;
     }
-    TRY_OK(still_the_capture(m, t, capture_stat, file_path));
-    if (!replace(m, tmp.path(), t.path.get())) {
-        return fail(file_path, "the written file could not take the capture's place");
+    PyObject* path() const noexcept { return backup_.path(); }
+    void keep() noexcept {
+        backup_.commit();
+        record_.commit();
     }
-    tmp.commit();
+
+private:
+    TempFile record_;  // declared first, removed last
+    TempFile backup_;
+};
+
+// Whether Open3D's writer can open `path` (a str). On Windows it opens the
+// file through a narrow path, which reaches it only for an ASCII path within
+// MAX_PATH (a user name in Chinese in the temporary folder's path defeats
+// it); elsewhere it opens any path the OS does, and the OS says which it
+// does not when the temporary file is made.
+bool writer_can_open(PyObject* path) noexcept {
+#ifdef _WIN32
+    return PyUnicode_Check(path) && PyUnicode_READY(path) == 0 && PyUnicode_IS_ASCII(path) &&
+           PyUnicode_GET_LENGTH(path) < MAX_PATH;
+#else
+    (void)path;
     return true;
+#endif
 }
 
-// Elsewhere: written and checked in the system's temporary folder, then
-// copied over the capture in place, its own bytes kept until the copy is
-// checked.
-bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* capture_stat,
-                   PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
-    remove_stale(m, nullptr, elsewhere_prefix);
-    TempFile tmp = TempFile::make(m, nullptr, elsewhere_prefix.get(), t.extension.get());
-    if (!tmp) return fail(file_path, "no temporary file could be made for the converted cloud");
-    TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
+#ifdef _WIN32
+// The short (8.3) name of an existing folder: ASCII where the volume keeps
+// such names, even for a long name that is not. None where there is none.
+Ref short_name(PyObject* folder) noexcept {
+    wchar_t* wide = PyUnicode_AsWideCharString(folder, nullptr);
+    if (!wide) return Ref();
+    Ref result = Ref::borrow(Py_None);
+    const DWORD size = GetShortPathNameW(wide, nullptr, 0);
+    auto* buffer = size > 0 ? static_cast<wchar_t*>(PyMem_Malloc(size * sizeof(wchar_t))) : nullptr;
+    if (buffer) {
+        const DWORD got = GetShortPathNameW(wide, buffer, size);
+        if (got > 0 && got < size) result = Ref::steal(PyUnicode_FromWideChar(buffer, got));
+        PyMem_Free(buffer);
+    }
+    PyMem_Free(wide);
+    return result;
+}
+#endif
 
-    TempFile backup = TempFile::make(m, nullptr, backup_prefix.get(), t.extension.get());
-    if (!backup || !copy_over(m, t.path.get(), backup.path())) {
+// A new temporary file for the writer off the capture's own route: in the
+// system's temporary folder, or its short name (Windows), or beside the
+// capture, the first place that takes one at a path the writer can open.
+// An empty TempFile with OSError(EIO) naming file_path when none does.
+TempFile writer_file_elsewhere(const Modules& m, const Target& t, PyObject* file_path) noexcept {
+    Ref system = host::call_method(m.tempfile.get(), gettempdir_name);
+    if (!system) {
+        fail(file_path, "the system's temporary folder could not be found");
+        return TempFile();
+    }
+    Ref places[3] = {Ref::borrow(system.get()), Ref(), Ref::borrow(t.folder.get())};
+#ifdef _WIN32
+    places[1] = short_name(system.get());
+    if (!places[1]) PyErr_Clear();
+#endif
+    for (const Ref& place : places) {
+        if (!place || place.get() == Py_None) continue;
+        const bool beside = &place == &places[2];
+        TempFile tmp = TempFile::make(m, place.get(), beside ? beside_prefix.get() : elsewhere_prefix.get(),
+                                      t.extension.get());
+        if (tmp && (t.writer_takes_any_path || writer_can_open(tmp.path()))) return tmp;
+        if (!tmp && !PyErr_ExceptionMatches(PyExc_OSError)) {
+            fail(file_path, "no temporary file could be made for the converted cloud");
+            return TempFile();
+        }
+        PyErr_Clear();  // this place takes no file, or none the writer can open: the next
+    }
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "no temporary file could be made at a path the point-cloud writer can open (it opens only "
+        "ASCII paths shorter than 260 characters here), neither in the system's temporary folder "
+        "%R nor beside the capture",
+        system.get()));
+    fail(file_path, text.get());
+    return TempFile();
+}
+
+// Off the replace route: the converted cloud written and checked in a
+// temporary file (unless `written` already holds it), then copied over the
+// capture in place, its own bytes kept until the copy is checked and put
+// back if it fails.
+bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* capture_stat,
+                   PyObject* cloud, Py_ssize_t points, PyObject* file_path,
+                   TempFile written = TempFile()) noexcept {
+    remove_stale(m, nullptr, elsewhere_prefix);
+    if (!written) {
+        written = writer_file_elsewhere(m, t, file_path);
+        TRY_OK(written);
+        TRY_OK(write_checked(m, o3d, t, written.path(), cloud, points, file_path));
+    }
+
+    KeptBytes backup;
+    if (!backup.make(m, t)) {
         return fail(file_path, "the capture's bytes could not be kept aside for the in-place copy");
     }
     TRY_OK(still_the_capture(m, t, capture_stat, file_path));
 
     Ref reason;
-    if (copy_over(m, tmp.path(), t.path.get())) {
+    bool opened = false;
+    if (copy_over(m, written.path(), t.path.get(), true, &opened)) {
         OpenFile f = OpenFile::open(m, t.path.get(), read_binary);
         if (f && check_whole(m, f.get(), t.format, points, &reason) && f.close()) return true;
     }
+    // Not opened for writing (a file system turned read-only, a file held
+    // by another program): nothing was written, nothing to put back.
+    if (!opened) return fail(file_path, "the capture could not be opened for writing");
     if (!put_back(m, backup.path(), t.path.get())) {
         // %R runs repr(), which must not run with the copy's error set.
         Ref text;
@@ -397,13 +520,141 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
                 "was: its original bytes are kept in %R",
                 backup.path()));
         }
-        backup.commit();
+        backup.keep();
         if (!text && !PyErr_Occurred()) PyErr_NoMemory();
         return host::raise_os_error(PyExc_OSError, EIO, text.get(), file_path);
     }
     if (!PyErr_Occurred() && reason) return fail(file_path, reason.get());
     return fail(file_path, "the converted cloud could not be copied over the capture");
 }
+
+// The capture's folder takes the temporary file and the capture's identity
+// survives: written and checked beside it, then put in its place in one
+// step. A replace refused (a file system's rule, a program holding the
+// capture) falls back to the in-place copy, from the same checked file.
+bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempFile tmp,
+                         PyObject* capture_stat, PyObject* cloud, Py_ssize_t points,
+                         PyObject* file_path) noexcept {
+    TRY_OK(write_checked(m, o3d, t, tmp.path(), cloud, points, file_path));
+    if (!give_permission_bits(m, capture_stat, tmp.path())) {
+        return fail(file_path, "the written file could not be given the capture's permission bits");
+    }
+    TRY_OK(still_the_capture(m, t, capture_stat, file_path));
+    if (!host::call_method(m.os.get(), replace_name, tmp.path(), t.path.get())) {
+        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) {
+            return fail(file_path, "the written file could not take the capture's place");
+        }
+        PyErr_Clear();
+        return copy_in_place(m, o3d, t, capture_stat, cloud, points, file_path, std::move(tmp));
+    }
+    tmp.commit();
+    return true;
+}
+
+// Whether `entry` (an os.DirEntry) is a record of kept bytes whose backup
+// is there: if so, the capture's path, the backup's and the record's. A
+// record left without its backup (a kill before the backup was whole, or
+// after it was removed) is removed once a minute old. Best effort: what
+// cannot be looked at is passed over.
+bool kept_backup(const Modules& m, PyObject* entry, double cutoff, Ref* capture, Ref* backup,
+                 Ref* record) noexcept {
+    host::ErrorScope keep;
+    Ref name = host::attr(entry, name_attr);
+    Ref path = host::attr(entry, path_attr);
+    if (!name || !path || !PyUnicode_Check(name.get()) || !PyUnicode_Check(path.get())) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+    if (PyUnicode_Tailmatch(name.get(), backup_prefix.get(), 0, length, -1) != 1 ||
+        PyUnicode_Tailmatch(name.get(), record_suffix.get(), 0, length, 1) != 1) {
+        return false;
+    }
+    Ref kept = Ref::steal(PyUnicode_Substring(
+        path.get(), 0, PyUnicode_GET_LENGTH(path.get()) - PyUnicode_GET_LENGTH(record_suffix.get())));
+    Ref there = kept ? host::call_method(m.os_path.get(), isfile_name, kept.get()) : Ref();
+    if (!there) return false;
+    const int is_file = PyObject_IsTrue(there.get());
+    if (is_file < 0) return false;
+    if (!is_file) {
+        TRY(st, stat(m, path.get()));
+        TRY(mtime, host::attr(st.get(), st_mtime_name));
+        const double changed = PyFloat_AsDouble(mtime.get());
+        if (changed == -1.0 && PyErr_Occurred()) return false;
+        if (changed < cutoff) Ref removed = host::call_method(m.os.get(), unlink_name, path.get());
+        return false;
+    }
+    Ref captured;
+    {
+        OpenFile f = OpenFile::open(m, path.get(), read_binary);
+        Ref bytes = f ? read(f.get(), 1 << 16) : Ref();
+        if (bytes) captured = host::call_method(m.os.get(), fsdecode_name, bytes.get());
+    }
+    if (!captured) return false;
+    *capture = std::move(captured);
+    *backup = std::move(kept);
+    *record = std::move(path);
+    return true;
+}
+
+// Appends (capture, backup, record) to `found` for each record of kept
+// bytes in the system's temporary folder whose backup is there, and whose
+// capture is `capture` unless that is nullptr. True, or false with the
+// exception set.
+bool find_kept_backups(const Modules& m, PyObject* capture, PyObject* found) noexcept {
+    TRY(now, host::call_method(m.time.get(), time_name));
+    const double seconds = PyFloat_AsDouble(now.get());
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    TRY(folder, host::call_method(m.tempfile.get(), gettempdir_name));
+    TRY(entries, host::call_method(m.os.get(), scandir_name, folder.get()));
+    Ref iterator = Ref::steal(PyObject_GetIter(entries.get()));
+    while (iterator) {
+        Ref entry = Ref::steal(PyIter_Next(iterator.get()));
+        if (!entry) break;
+        Ref path, backup, record;
+        if (!kept_backup(m, entry.get(), seconds - kStaleSeconds, &path, &backup, &record)) continue;
+        const int wanted = capture ? PyObject_RichCompareBool(path.get(), capture, Py_EQ) : 1;
+        if (wanted < 0) break;
+        if (!wanted) continue;
+        Ref item = host::tuple(path.get(), backup.get(), record.get());
+        if (!item || PyList_Append(found, item.get()) != 0) break;
+    }
+    // Closed whether or not the listing got to its end, that error kept.
+    host::ErrorScope listing_error;
+    Ref closed = host::call_method(entries.get(), close_name);
+    return !listing_error.held();
+}
+
+}  // namespace
+
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept {
+    Ref capture;
+    if (file_path) {
+        TRY(real, host::call_method(m.os_path.get(), realpath_name, file_path));
+        capture = decoded(m, real.get());
+        TRY_OK(capture);
+    }
+    TRY(found, Ref::steal(PyList_New(0)));
+    {
+        // Best effort: a folder that cannot be listed has nothing to say.
+        host::ErrorScope keep;
+        find_kept_backups(m, capture.get(), found.get());
+        keep.drop();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(found.get(), i);
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "camera_api: a process was stopped while it copied a converted point "
+                             "cloud over the capture %R; the capture's bytes as captured are kept in "
+                             "%R. If that capture does not read as a whole point cloud, restore it "
+                             "by copying the kept file over it (shutil.copyfile(kept, capture)); then "
+                             "delete the kept file and %R.",
+                             PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
+                             PyTuple_GET_ITEM(item, 2)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
 
 }  // namespace
 
@@ -493,9 +744,10 @@ bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points
 }
 
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points) noexcept {
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path) noexcept {
     Target t;
     TRY_OK(resolve(m, file_path, &t));
+    t.writer_takes_any_path = writer_takes_any_path;
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
 
     remove_stale(m, t.folder.get(), beside_prefix);

@@ -11,10 +11,18 @@
 //   takes a new file, the temporary file sits beside the capture, gets its
 //   permission bits, and replaces it in one step;
 // - elsewhere (a folder that takes no new files, such as a Windows drive
-//   root; another user's file; hard links; extended attributes) the
-//   temporary file sits in the system's temporary folder and is copied over
-//   the capture in place, the capture's own bytes kept in a second temporary
-//   file until the copy is checked, and put back if it fails.
+//   root; another user's file; hard links; extended attributes; a replace
+//   refused with PermissionError; always on Windows, where a replace drops
+//   the ACL, attributes and alternate data streams that os.stat does not
+//   show) the temporary file sits where the writer can open it (Windows:
+//   an ASCII path within MAX_PATH; the system's temporary folder, its short
+//   name or the capture's folder) and is copied over the capture in place,
+//   the capture's first bytes blanked first and written last, so that a
+//   copy stopped part way leaves no whole-looking file. The capture's own
+//   bytes are kept meanwhile in the system's temporary folder (copied under
+//   a temporary name, renamed once whole, beside a record of the capture's
+//   path) and put back if the copy fails; a capture that cannot even be
+//   opened for writing is left as it is, nothing kept.
 // Either way, the capture must still be the file that was read (same device,
 // inode, size and modification time), and this process must have the right
 // to write it, as an in-place write would. On any failure the capture is left
@@ -29,7 +37,9 @@
 //
 // Temporary files beside captures are named ".camera_api-XXXXXXXX<ext>";
 // ones that a killed process left behind, older than a minute, are removed
-// by the next write-back into that folder.
+// by the next write-back into that folder. Kept bytes a killed process left
+// (camera_api-backup-XXXXXXXX<ext>) are never removed: the next import and
+// the next capture of that file warn of them.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +78,18 @@ bool check_capture_read(const Modules& m, PyObject* file_path, Py_ssize_t points
 
 // Writes cloud, of `points` points, over file_path, whose os.stat when it was
 // read is capture_stat, through o3d.io.write_point_cloud, as described
-// above. True, or false with the exception set.
+// above; writer_takes_any_path when o3d is a writer that opens its file
+// through Python's io (the native writer), which takes any path the OS
+// does. True, or false with the exception set.
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points) noexcept;
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path = false) noexcept;
+
+// Warns (RuntimeWarning) of each backup of a capture left in the system's
+// temporary folder by a process stopped during an in-place copy, naming the
+// capture and saying how to restore it; only of the capture file_path leads
+// to unless that is nullptr. Removes records left without their backup.
+// True, or false with the exception set (a warning filter may turn the
+// warning into an error).
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept;
 
 }  // namespace pcd
