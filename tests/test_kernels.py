@@ -455,6 +455,11 @@ def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
     (typed_header(1, "binary", "4 4 4 2", "F F F U", names="x y z rgba"), "colours of 4 bytes only"),
     (typed_header(1, "binary", "4 4", "F F", names="x y"), "not one Open3D's reader reads: it has no field 'z'"),
     (xyz_header(2 ** 31, "binary"), "counts points, row bytes and values up to 2147483647"),
+    # it reads header lines in pieces of 1023 bytes: the rest of a longer
+    # comment is a line of its own to it ("TYPE I I I" there retypes x y z)
+    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1021 + "TYPE I I I"]),
+     "reads header lines in pieces of 1023 bytes, line 6 has 1033"),
+    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1021]), None),
     # what it decodes: 8-byte fields in text, other fields of any size
     (typed_header(1, "ascii", "8 8 8", "F I U"), None),
     (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),

@@ -233,7 +233,13 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdHeader* header,
         const char* p = text;
         const char* const end = text + size;
         Line line;
+        std::size_t number = 0;
         while (p < end && header::next_line(&p, end, &line)) {
+            ++number;
+            if (header::length(line) > parser.h.longest_line) {
+                parser.h.longest_line = header::length(line);
+                parser.h.longest_line_number = number;
+            }
             Line key;
             if (!header::next_word(&line, &key) || *key.begin == '#') continue;
             const int k = key_of(key);
@@ -463,6 +469,14 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
                               "values up to %d, the header declares %llu points of %llu bytes",
                               INT_MAX, static_cast<unsigned long long>(header.points),
                               static_cast<unsigned long long>(header.row_bytes));
+            return false;
+        }
+        const std::uint64_t piece = open3d_pcd_limits().longest_row;
+        if (header.longest_line > piece) {
+            *reason = text_of("not one Open3D's reader reads right: it reads header lines in "
+                              "pieces of %llu bytes, line %zu has %zu",
+                              static_cast<unsigned long long>(piece), header.longest_line_number,
+                              header.longest_line);
             return false;
         }
         for (const PcdField& f : header.fields) {

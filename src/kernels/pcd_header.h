@@ -45,6 +45,8 @@ struct PcdHeader {
     std::size_t header_bytes = 0;     // through the DATA line's '\n'
     std::uint64_t row_bytes = 0;      // of a binary row: SIZE x COUNT, added up
     std::uint64_t row_values = 0;     // of an ascii row: the COUNTs, added up
+    std::size_t longest_line = 0;     // bytes before its '\n' of the header's longest line
+    std::size_t longest_line_number = 0;  // its number, from 1
 
     // The field of that name, or nullptr.
     const PcdField* field(const char* name) const noexcept;
@@ -87,7 +89,9 @@ DataCheckPtr pcd_data_check(const PcdHeader& header,
 // Whether Open3D's PCD reader (0.19) reads a file with this header right:
 // it needs fields x, y and z; it decodes binary values of 1, 2 and 4 bytes
 // only (8-byte fields read as zeros) and colours (rgb, rgba) of 4 bytes;
-// it counts points, row bytes and values in a C int. True, or false with
+// it counts points, row bytes and values in a C int; it reads header lines
+// in the pieces it reads ascii rows in, each piece a line of its own (the
+// rest of a long comment is read as a header line). True, or false with
 // *reason saying what it cannot do.
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept;
 
