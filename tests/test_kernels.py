@@ -332,6 +332,10 @@ GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT
      "invalid: POINTS 4, but WIDTH x HEIGHT is 2"),
     (header(*GOOD[:3], "SIZE 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: two SIZE lines"),
     (header(*GOOD[:3], "SIZEX 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: a line 'SIZEX'"),
+    # a reader that takes lines as C strings ends them at a NUL: field
+    # 'rgb\0' would be its colour
+    (header(GOOD[0], GOOD[1] + "\0", *GOOD[2:], "DATA binary"), "invalid: line 2 holds a NUL byte"),
+    (header("# a\0b", *GOOD, "DATA binary"), "invalid: line 1 holds a NUL byte"),
     (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
     (header(*GOOD[:5], "WIDTH 2 2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
     (header(*GOOD[:5], "WIDTH", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),

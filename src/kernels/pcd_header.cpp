@@ -3,6 +3,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -236,6 +237,11 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdHeader* header,
         std::size_t number = 0;
         while (p < end && header::next_line(&p, end, &line)) {
             ++number;
+            // Readers that take a line as a C string end it at a NUL: a
+            // field "rgb\0" would be their colour, and no field here.
+            if (std::memchr(line.begin, '\0', header::length(line))) {
+                return parser.refuse(text_of("its header line %zu holds a NUL byte", number));
+            }
             if (header::length(line) > parser.h.longest_line) {
                 parser.h.longest_line = header::length(line);
                 parser.h.longest_line_number = number;

@@ -6,7 +6,7 @@
 // The header is taken as the format defines it, strictly: its lines in the
 // format's order (VERSION, FIELDS, SIZE, TYPE, COUNT, WIDTH, HEIGHT,
 // VIEWPOINT, POINTS, DATA), each at most once, comments ('#') and blank
-// lines anywhere; FIELDS, SIZE, TYPE, WIDTH and DATA required, COUNT
+// lines anywhere, no NUL byte in any line; FIELDS, SIZE, TYPE, WIDTH and DATA required, COUNT
 // (ones), HEIGHT (1), VIEWPOINT (0 0 0 1 0 0 0), POINTS (WIDTH x HEIGHT)
 // and VERSION optional; POINTS equal to WIDTH x HEIGHT. Laxer readers give
 // other points for headers outside these rules (a COUNT line before SIZE
