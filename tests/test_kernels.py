@@ -435,6 +435,12 @@ def long_row(descriptor):
      "uncompressed, its header 2 points of 12 bytes (24 bytes)", None),
     (compressed(2, 5, 23, b"abcde"), "refused: malformed: its compressed block declares 23", None),
     (compressed(2, 5, 25, b"abcde"), "refused: malformed: its compressed block declares 25", None),
+    # a block's byte gives at most 88 (a 3-byte reference, 264 bytes)
+    (compressed(22, 3, 264, b"abc"), "whole 22", None),
+    (compressed(22, 2, 264, b"ab"), "refused: malformed: its compressed block of 2 bytes cannot "
+     "hold the 264 bytes it declares", None),
+    (compressed(10 ** 8, 5, 12 * 10 ** 8, b"abcde"), "refused: malformed: its compressed block of 5",
+     None),
     (xyz_header(2, "binary_compressed") + b"\x05\0\0", "refused: cut short: its header declares a "
      "compressed block, the file ends 3 bytes into the block's 8-byte sizes", None),
     (compressed(400000000, 5, 0, b"abcde"), "refused: malformed: its header declares 400000000 points "

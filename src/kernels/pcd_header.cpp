@@ -427,6 +427,16 @@ public:
                               static_cast<unsigned long long>(declared));
             return false;
         }
+        // Each byte of an LZF block gives at most 88 bytes (a 3-byte back
+        // reference, 264): a block too small for what it declares is no
+        // block, and no reader need make room for it.
+        if (uncompressed > 88 * compressed) {
+            *reason = text_of("malformed: its compressed block of %llu bytes cannot hold the %llu "
+                              "bytes it declares",
+                              static_cast<unsigned long long>(compressed),
+                              static_cast<unsigned long long>(uncompressed));
+            return false;
+        }
         if (data_bytes - 8 >= compressed) return true;
         *reason = text_of("cut short: its compressed block declares %llu bytes, the file holds %llu "
                           "bytes of it",

@@ -81,7 +81,8 @@ PcdReaderLimits open3d_pcd_limits() noexcept;
 // - binary: at least POINTS x the row's bytes;
 // - binary_compressed: the two sizes that open the block (compressed,
 //   uncompressed, little-endian uint32), the uncompressed one equal to
-//   POINTS x the row's bytes, the compressed block within the file.
+//   POINTS x the row's bytes and at most 88 times the compressed one (what
+//   LZF can give), the compressed block within the file.
 // nullptr only when no memory is left.
 DataCheckPtr pcd_data_check(const PcdHeader& header,
                                           const PcdReaderLimits& limits) noexcept;
