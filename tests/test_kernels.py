@@ -337,6 +337,8 @@ GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT
     (header(GOOD[0], GOOD[1] + "\0", *GOOD[2:], "DATA binary"), "invalid: line 2 holds a NUL byte"),
     (header("# a\0b", *GOOD, "DATA binary"), "invalid: line 1 holds a NUL byte"),
     (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0 0 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:7], "VIEWPOINT x 0 0 1 0 0 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
     (header(*GOOD[:5], "WIDTH 2 2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
     (header(*GOOD[:5], "WIDTH", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
     (header(*GOOD[:5], "WIDTH +2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),

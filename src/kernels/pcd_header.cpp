@@ -146,12 +146,11 @@ struct Parser {
                 have_points = true;
                 return one_number(key, rest, &h.points);
             case kViewpoint: {
-                int n = 0;
-                while (header::next_word(&rest, &word)) {
-                    if (n == 7 || !parse_real(word, &h.viewpoint[n])) n = 8;
-                    ++n;
+                if (count_words(rest) != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
+                for (double& v : h.viewpoint) {
+                    header::next_word(&rest, &word);
+                    if (!parse_real(word, &v)) return refuse("its VIEWPOINT line holds no 7 numbers");
                 }
-                if (n != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
                 return true;
             }
             case kData: {
