@@ -470,8 +470,12 @@ def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
     # it reads header lines in pieces of 1023 bytes: the rest of a longer
     # comment is a line of its own to it ("TYPE I I I" there retypes x y z)
     (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1021 + "TYPE I I I"]),
-     "reads header lines in pieces of 1023 bytes, line 6 has 1033"),
-    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1021]), None),
+     "reads header lines, each with its line end, in pieces of 1023 bytes, line 6 has 1033 before"),
+    # and stops after the DATA line's piece: its '\n' must be in it, or
+    # the data starts a byte early
+    (xyz_header(1, "binary" + " " * 1012), "in pieces of 1023 bytes, line 9 has 1023 before"),
+    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1020]), None),
+    (xyz_header(1, "binary" + " " * 1011), None),
     # what it decodes: 8-byte fields in text, other fields of any size
     (typed_header(1, "ascii", "8 8 8", "F I U"), None),
     (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),

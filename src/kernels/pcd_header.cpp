@@ -487,9 +487,12 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
             return false;
         }
         const std::uint64_t piece = open3d_pcd_limits().longest_row;
-        if (header.longest_line > piece) {
-            *reason = text_of("not one Open3D's reader reads right: it reads header lines in "
-                              "pieces of %llu bytes, line %zu has %zu",
+        // A line that fills a piece leaves its '\n' to the next one: after
+        // the DATA line, that '\n' is read as the data's first byte.
+        if (header.longest_line >= piece) {
+            *reason = text_of("not one Open3D's reader reads right: it reads header lines, each "
+                              "with its line end, in pieces of %llu bytes, line %zu has %zu before "
+                              "its line end",
                               static_cast<unsigned long long>(piece), header.longest_line_number,
                               header.longest_line);
             return false;

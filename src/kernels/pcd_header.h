@@ -92,7 +92,8 @@ DataCheckPtr pcd_data_check(const PcdHeader& header,
 // only (8-byte fields read as zeros) and colours (rgb, rgba) of 4 bytes;
 // it counts points, row bytes and values in a C int; it reads header lines
 // in the pieces it reads ascii rows in, each piece a line of its own (the
-// rest of a long comment is read as a header line). True, or false with
+// rest of a long comment is read as a header line, the '\n' of a DATA line
+// that fills a piece as the data's first byte). True, or false with
 // *reason saying what it cannot do.
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept;
 
