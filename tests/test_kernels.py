@@ -332,7 +332,13 @@ GOOD = ["VERSION .7", "FIELDS x y z rgb", "SIZE 4 4 4 4", "TYPE F F F U", "COUNT
      "invalid: POINTS 4, but WIDTH x HEIGHT is 2"),
     (header(*GOOD[:3], "SIZE 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: two SIZE lines"),
     (header(*GOOD[:3], "SIZEX 4 4 4 4", *GOOD[3:], "DATA binary"), "invalid: a line 'SIZEX'"),
+    # a reader that takes lines as C strings ends them at a NUL: field
+    # 'rgb\0' would be its colour
+    (header(GOOD[0], GOOD[1] + "\0", *GOOD[2:], "DATA binary"), "invalid: line 2 holds a NUL byte"),
+    (header("# a\0b", *GOOD, "DATA binary"), "invalid: line 1 holds a NUL byte"),
     (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:7], "VIEWPOINT 0 0 0 1 0 0 0 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
+    (header(*GOOD[:7], "VIEWPOINT x 0 0 1 0 0 0 0", *GOOD[8:], "DATA binary"), "invalid: no 7 numbers"),
     (header(*GOOD[:5], "WIDTH 2 2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
     (header(*GOOD[:5], "WIDTH", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
     (header(*GOOD[:5], "WIDTH +2", *GOOD[6:], "DATA binary"), "invalid: WIDTH line holds no single"),
@@ -431,6 +437,12 @@ def long_row(descriptor):
      "uncompressed, its header 2 points of 12 bytes (24 bytes)", None),
     (compressed(2, 5, 23, b"abcde"), "refused: malformed: its compressed block declares 23", None),
     (compressed(2, 5, 25, b"abcde"), "refused: malformed: its compressed block declares 25", None),
+    # a block's byte gives at most 88 (a 3-byte reference, 264 bytes)
+    (compressed(22, 3, 264, b"abc"), "whole 22", None),
+    (compressed(22, 2, 264, b"ab"), "refused: malformed: its compressed block of 2 bytes cannot "
+     "hold the 264 bytes it declares", None),
+    (compressed(10 ** 8, 5, 12 * 10 ** 8, b"abcde"), "refused: malformed: its compressed block of 5",
+     None),
     (xyz_header(2, "binary_compressed") + b"\x05\0\0", "refused: cut short: its header declares a "
      "compressed block, the file ends 3 bytes into the block's 8-byte sizes", None),
     (compressed(400000000, 5, 0, b"abcde"), "refused: malformed: its header declares 400000000 points "
@@ -455,6 +467,15 @@ def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
     (typed_header(1, "binary", "4 4 4 2", "F F F U", names="x y z rgba"), "colours of 4 bytes only"),
     (typed_header(1, "binary", "4 4", "F F", names="x y"), "not one Open3D's reader reads: it has no field 'z'"),
     (xyz_header(2 ** 31, "binary"), "counts points, row bytes and values up to 2147483647"),
+    # it reads header lines in pieces of 1023 bytes: the rest of a longer
+    # comment is a line of its own to it ("TYPE I I I" there retypes x y z)
+    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1021 + "TYPE I I I"]),
+     "reads header lines, each with its line end, in pieces of 1023 bytes, line 6 has 1033 before"),
+    # and stops after the DATA line's piece: its '\n' must be in it, or
+    # the data starts a byte early
+    (xyz_header(1, "binary" + " " * 1012), "in pieces of 1023 bytes, line 9 has 1023 before"),
+    (xyz_header(1, "binary", fields=XYZ + ["# " + "a" * 1020]), None),
+    (xyz_header(1, "binary" + " " * 1011), None),
     # what it decodes: 8-byte fields in text, other fields of any size
     (typed_header(1, "ascii", "8 8 8", "F I U"), None),
     (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),

@@ -3,6 +3,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -145,12 +146,11 @@ struct Parser {
                 have_points = true;
                 return one_number(key, rest, &h.points);
             case kViewpoint: {
-                int n = 0;
-                while (header::next_word(&rest, &word)) {
-                    if (n == 7 || !parse_real(word, &h.viewpoint[n])) n = 8;
-                    ++n;
+                if (count_words(rest) != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
+                for (double& v : h.viewpoint) {
+                    header::next_word(&rest, &word);
+                    if (!parse_real(word, &v)) return refuse("its VIEWPOINT line holds no 7 numbers");
                 }
-                if (n != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
                 return true;
             }
             case kData: {
@@ -233,7 +233,18 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdHeader* header,
         const char* p = text;
         const char* const end = text + size;
         Line line;
+        std::size_t number = 0;
         while (p < end && header::next_line(&p, end, &line)) {
+            ++number;
+            // Readers that take a line as a C string end it at a NUL: a
+            // field "rgb\0" would be their colour, and no field here.
+            if (std::memchr(line.begin, '\0', header::length(line))) {
+                return parser.refuse(text_of("its header line %zu holds a NUL byte", number));
+            }
+            if (header::length(line) > parser.h.longest_line) {
+                parser.h.longest_line = header::length(line);
+                parser.h.longest_line_number = number;
+            }
             Line key;
             if (!header::next_word(&line, &key) || *key.begin == '#') continue;
             const int k = key_of(key);
@@ -415,6 +426,16 @@ public:
                               static_cast<unsigned long long>(declared));
             return false;
         }
+        // Each byte of an LZF block gives at most 88 bytes (a 3-byte back
+        // reference, 264): a block too small for what it declares is no
+        // block, and no reader need make room for it.
+        if (uncompressed > 88 * compressed) {
+            *reason = text_of("malformed: its compressed block of %llu bytes cannot hold the %llu "
+                              "bytes it declares",
+                              static_cast<unsigned long long>(compressed),
+                              static_cast<unsigned long long>(uncompressed));
+            return false;
+        }
         if (data_bytes - 8 >= compressed) return true;
         *reason = text_of("cut short: its compressed block declares %llu bytes, the file holds %llu "
                           "bytes of it",
@@ -463,6 +484,17 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
                               "values up to %d, the header declares %llu points of %llu bytes",
                               INT_MAX, static_cast<unsigned long long>(header.points),
                               static_cast<unsigned long long>(header.row_bytes));
+            return false;
+        }
+        const std::uint64_t piece = open3d_pcd_limits().longest_row;
+        // A line that fills a piece leaves its '\n' to the next one: after
+        // the DATA line, that '\n' is read as the data's first byte.
+        if (header.longest_line >= piece) {
+            *reason = text_of("not one Open3D's reader reads right: it reads header lines, each "
+                              "with its line end, in pieces of %llu bytes, line %zu has %zu before "
+                              "its line end",
+                              static_cast<unsigned long long>(piece), header.longest_line_number,
+                              header.longest_line);
             return false;
         }
         for (const PcdField& f : header.fields) {

@@ -6,7 +6,7 @@
 // The header is taken as the format defines it, strictly: its lines in the
 // format's order (VERSION, FIELDS, SIZE, TYPE, COUNT, WIDTH, HEIGHT,
 // VIEWPOINT, POINTS, DATA), each at most once, comments ('#') and blank
-// lines anywhere; FIELDS, SIZE, TYPE, WIDTH and DATA required, COUNT
+// lines anywhere, no NUL byte in any line; FIELDS, SIZE, TYPE, WIDTH and DATA required, COUNT
 // (ones), HEIGHT (1), VIEWPOINT (0 0 0 1 0 0 0), POINTS (WIDTH x HEIGHT)
 // and VERSION optional; POINTS equal to WIDTH x HEIGHT. Laxer readers give
 // other points for headers outside these rules (a COUNT line before SIZE
@@ -45,6 +45,8 @@ struct PcdHeader {
     std::size_t header_bytes = 0;     // through the DATA line's '\n'
     std::uint64_t row_bytes = 0;      // of a binary row: SIZE x COUNT, added up
     std::uint64_t row_values = 0;     // of an ascii row: the COUNTs, added up
+    std::size_t longest_line = 0;     // bytes before its '\n' of the header's longest line
+    std::size_t longest_line_number = 0;  // its number, from 1
 
     // The field of that name, or nullptr.
     const PcdField* field(const char* name) const noexcept;
@@ -79,7 +81,8 @@ PcdReaderLimits open3d_pcd_limits() noexcept;
 // - binary: at least POINTS x the row's bytes;
 // - binary_compressed: the two sizes that open the block (compressed,
 //   uncompressed, little-endian uint32), the uncompressed one equal to
-//   POINTS x the row's bytes, the compressed block within the file.
+//   POINTS x the row's bytes and at most 88 times the compressed one (what
+//   LZF can give), the compressed block within the file.
 // nullptr only when no memory is left.
 DataCheckPtr pcd_data_check(const PcdHeader& header,
                                           const PcdReaderLimits& limits) noexcept;
@@ -87,7 +90,10 @@ DataCheckPtr pcd_data_check(const PcdHeader& header,
 // Whether Open3D's PCD reader (0.19) reads a file with this header right:
 // it needs fields x, y and z; it decodes binary values of 1, 2 and 4 bytes
 // only (8-byte fields read as zeros) and colours (rgb, rgba) of 4 bytes;
-// it counts points, row bytes and values in a C int. True, or false with
+// it counts points, row bytes and values in a C int; it reads header lines
+// in the pieces it reads ascii rows in, each piece a line of its own (the
+// rest of a long comment is read as a header line, the '\n' of a DATA line
+// that fills a piece as the data's first byte). True, or false with
 // *reason saying what it cannot do.
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept;
 
