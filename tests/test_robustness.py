@@ -495,7 +495,7 @@ TWO_PROCESS_LIBRARY = textwrap.dedent("""
         return path
 """)
 TWO_PROCESS_CAPTURE = textwrap.dedent("""
-    import json, os, sys
+    import errno, json, os, sys
     import numpy as np
     import camera_api
     cam = camera_api.camera()
@@ -503,7 +503,8 @@ TWO_PROCESS_CAPTURE = textwrap.dedent("""
     try:
         cloud = cam.get_pcd_file(sys.argv[1], json.loads(sys.argv[2]), 0)
     except OSError as e:
-        print(json.dumps({"error": type(e).__name__, "filename": e.filename, "message": str(e)}))
+        print(json.dumps({"error": type(e).__name__, "errno": errno.errorcode.get(e.errno, e.errno),
+                          "filename": e.filename, "message": str(e)}))
     else:
         print(json.dumps({"points": np.asarray(cloud.points).tolist()}))
 """)
@@ -563,6 +564,8 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
         assert_holds_converted(capture, camera_frame["B"])
     else:
         assert results["B"].get("error") == "TimeoutError", results["B"]
+        # The number this Python gives the name (on Windows a socket error's).
+        assert results["B"]["errno"] in ("ETIMEDOUT", "WSAETIMEDOUT"), results["B"]
         assert results["B"]["filename"] == str(capture)
         assert "no capture was made" in results["B"]["message"]
         assert not (marks / "B.called").exists()

@@ -1,6 +1,5 @@
 #include "pcd/lock.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +27,8 @@ const Constant get_name("get");
 const Constant monotonic_name("monotonic");
 const Constant sleep_name("sleep");
 const Constant timeout_variable("CAMERA_API_CAPTURE_LOCK_TIMEOUT");
+const Constant errno_module_name("errno");
+const Constant timed_out_name("ETIMEDOUT");
 const Constant st_dev_name("st_dev");
 const Constant st_ino_name("st_ino");
 const Constant everyone_may_open([] { return PyLong_FromLong(0666); });
@@ -164,6 +165,18 @@ bool timeout_of(const Modules& m, double* seconds) noexcept {
     return true;
 }
 
+// ETIMEDOUT as this Python numbers it: on Windows it is the socket error's
+// number (WSAETIMEDOUT), not the C runtime's, so the C constant would give a
+// TimeoutError whose errno matches no errno.ETIMEDOUT.
+bool timed_out_errno(int* number) noexcept {
+    TRY(errno_module, Ref::steal(PyImport_Import(errno_module_name.get())));
+    TRY(value, host::attr(errno_module.get(), timed_out_name));
+    const long n = PyLong_AsLong(value.get());
+    if (n == -1 && PyErr_Occurred()) return false;
+    *number = static_cast<int>(n);
+    return true;
+}
+
 bool now(const Modules& m, double* seconds) noexcept {
     TRY(t, host::call_method(m.time.get(), monotonic_name));
     *seconds = PyFloat_AsDouble(t.get());
@@ -229,7 +242,9 @@ bool CaptureLock::take(const Modules& m, PyObject* path) noexcept {
                              "another capture to this name has held its lock (%R) for %s s; no "
                              "capture was made",
                              lock_file.get(), seconds)));
-            return host::raise_os_error(PyExc_TimeoutError, ETIMEDOUT, message.get(), path);
+            int number = 0;
+            TRY_OK(timed_out_errno(&number));
+            return host::raise_os_error(PyExc_TimeoutError, number, message.get(), path);
         }
         if (!host::call_method(m.time.get(), sleep_name, poll_seconds.get())) break;
     }
