@@ -256,7 +256,9 @@ def test_points_lost_by_a_conversion(kernels, types, layouts):
                   for dtype, layout, points in zip(types, layouts, (CAPTURED, after))]
         lines.append("lost %d %s %s" % (len(CAPTURED), *halves))
     got = [tuple(int(w) for w in line.split()) for line in kernels(*lines)]
-    assert got == [expected for _, expected in cases]
+    # The finite points are counted for the message of a loss only.
+    assert [(n, finite if n else None, first) for n, finite, first in got] == [
+        (n, finite if n else None, first) for _, (n, finite, first) in cases]
 
 
 # ---------------------------------------------------------------------------

@@ -174,16 +174,20 @@ std::size_t count_lost_points(const PointsView& before, const PointsView& after,
     *finite = 0;
     const std::size_t count = before.count < after.count ? before.count : after.count;
     if (before.type == Scalar::f64 && after.type == Scalar::f64) {
-        // The common case, both as Open3D holds points: one pass of bit tests.
+        // The common case, both as Open3D holds points: bit tests on the
+        // converted points, and on a captured one only where its converted
+        // one is not finite (where nothing is lost, that is only the points
+        // no camera ray saw). The finite ones are counted only for a loss.
         const char* b = static_cast<const char*>(before.data);
         const char* a = static_cast<const char*>(after.data);
         for (std::size_t i = 0; i < count; ++i, b += before.row_stride, a += after.row_stride) {
-            const unsigned was = finite_doubles(b, before.col_stride);
-            const unsigned is = finite_doubles(a, after.col_stride);
-            *finite += was;
-            if (was & ~is & 1u) {
-                if (lost++ == 0) *first = i;
-            }
+            if (finite_doubles(a, after.col_stride)) continue;
+            if (finite_doubles(b, before.col_stride) && lost++ == 0) *first = i;
+        }
+        if (lost == 0) return 0;
+        b = static_cast<const char*>(before.data);
+        for (std::size_t i = 0; i < count; ++i, b += before.row_stride) {
+            *finite += finite_doubles(b, before.col_stride);
         }
         return lost;
     }
