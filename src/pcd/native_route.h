@@ -14,8 +14,10 @@ namespace pcd {
 
 // The cloud Open3D's read_point_cloud(file_path) would give, read through
 // Python's io and decoded natively, in *cloud, built through o3d (the
-// loaded open3d): a PointCloud with the points, and the normals and colours
-// where the file has them, set as Vector3dVector of float64 arrays. True
+// loaded open3d): a PointCloud with the points, and the normals where the
+// file has them, set as Vector3dVector of float64 arrays, and its colours
+// (where the file has them) made by paint_uniform_color and filled. Binary
+// data is read and decoded a piece at a time, compressed data whole. True
 // with *cloud empty and no exception where the route does not apply, or the
 // file cannot be read or decoded whole (Open3D then reads it, and says what
 // it says); false with the exception set for what must not be hidden (an
