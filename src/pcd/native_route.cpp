@@ -283,6 +283,37 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
     return true;
 }
 
+bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
+                     host::Buffer* to, host::Buffer* from) noexcept {
+    *to = host::Buffer();
+    *from = host::Buffer();
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(point_cloud, host::attr(geometry.get(), point_cloud_name));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get() ||
+        !host::numpy::is_plain_array(points)) {
+        return true;
+    }
+    kernels::PointsView source;
+    host::Buffer f = host::read_points(points, &source);
+    if (!f || source.count != static_cast<std::size_t>(count) || source.type != kernels::Scalar::f64 ||
+        source.row_stride != 24 || source.col_stride != 8) {
+        return true;
+    }
+    TRY(vectors, host::attr(cloud, points_name));
+    host::Buffer t = host::Buffer::write(vectors.get());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (t.length() != count * 24) return true;
+    *to = std::move(t);
+    *from = std::move(f);
+    return true;
+}
+
 namespace {
 
 // A cloud's `name` vectors as float64 rows, when there are `count` of them

@@ -7,6 +7,7 @@
 // rgb or rgba as Open3D decodes them). Everything else is left to Open3D.
 #pragma once
 
+#include "host/buffer.h"
 #include "host/ref.h"
 #include "pcd/files.h"
 
@@ -23,6 +24,19 @@ namespace pcd {
 // it says); false with the exception set for what must not be hidden (an
 // interrupt, no memory).
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, host::Ref* cloud) noexcept;
+
+// Where o3d is the loaded open3d, `cloud.points =
+// o3d.utility.Vector3dVector(points)` gives the cloud the values of points
+// as float64 rows, and where the cloud already holds as many, Open3D's
+// setter copies them into the vectors it has, which keep their memory.
+// Where cloud is an Open3D PointCloud of count points and points is a
+// numpy array of count C-contiguous float64 rows of three (what the
+// module's own cvt_points gives), points_in_place gives the
+// cloud's own points as a buffer to copy them into: the same cloud, without
+// the temporary vectors (a fresh block of a capture's size). An empty
+// Buffer where that does not hold; false only with an exception set.
+bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
+                     host::Buffer* to, host::Buffer* from) noexcept;
 
 // What the write-back may call in place of o3d (pcd/write_back.h): its
 // io.write_point_cloud(name, cloud) writes through Python's io the bytes
