@@ -38,8 +38,10 @@
 // file the native reader takes whole, Open3D's reader and writer are not
 // called: the file is read through io and decoded natively into the cloud
 // Open3D's reader would give, and the converted cloud is written back with
-// the bytes Open3D's writer would write (pcd/native_route.h). The steps in
-// between, and every check, are the same.
+// the bytes Open3D's writer would write (pcd/native_route.h). Where `o3d`
+// is that open3d, the converted points (a plain float64 array) are copied
+// straight into the cloud's own rather than through a Vector3dVector and
+// the setter's copy, which give the same cloud. Every check is the same.
 #include <cstring>
 
 #include "camera/camera.h"
