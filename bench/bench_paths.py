@@ -5,8 +5,9 @@
 Prints, for 10^3, 10^5, 10^6 and 10^7 float64 points, camera.cvt_points
 on the native path, on the reference path (np rebound to a forwarding
 object), Open3D's PointCloud.transform on the same points and points.copy()
-(the memory floor); then get_R_T, get_RGB on 10^6 colours, the conversion's
-peak memory, and camera.get_pcd_file on three captures of about 10^6 points
+(the memory floor, timed in turn with the native path); then get_R_T,
+get_RGB on 10^6 colours, the conversion's peak memory, and
+camera.get_pcd_file on three captures of about 10^6 points
 (x y z; x y z with packed rgb; organised 1280 x 1024 with 20% NaN points)
 against Open3D's own read plus a durable write (a temporary file, fsync,
 replace), on the disk and on tmpfs.
@@ -42,6 +43,22 @@ def best(fn, seconds=0.5, repeat=7):
     once = timeit.timeit(fn, number=1)
     number = max(1, int(seconds / repeat / max(once, 1e-9)))
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def best_interleaved(fns, seconds=0.5, repeat=7):
+    """Best time of one call of each of fns, in seconds: their timed batches
+    taken in turn, so that whatever else the machine does falls on each
+    alike."""
+    numbers = []
+    for fn in fns:
+        fn()
+        once = timeit.timeit(fn, number=1)
+        numbers.append(max(1, int(seconds / repeat / max(once, 1e-9))))
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, number, t in zip(fns, numbers, times):
+            t.append(timeit.timeit(fn, number=number) / number)
+    return [min(t) for t in times]
 
 
 def with_reference_path(module, fn):
@@ -102,10 +119,12 @@ def conversions(camera_api, cam, sizes):
     for n in sizes:
         points = rng.uniform(-1000, 1000, (n, 3))
         cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
-        native = best(lambda: cam.cvt_points(POSE, points, 5.0))
         reference = best(with_reference_path(camera_api, lambda: cam.cvt_points(POSE, points, 5.0)))
         o3d_transform = best(lambda: cloud.transform(T))
-        copy = best(lambda: points.copy())
+        # The conversion and its floor in turn: their ratio is the one the
+        # kernel is judged by.
+        native, copy = best_interleaved([lambda: cam.cvt_points(POSE, points, 5.0),
+                                         lambda: points.copy()])
         print("  %9d %s %s %s %s | %7.2f %7.1f %7.2f" % (
             n, fmt(native), fmt(reference), fmt(o3d_transform), fmt(copy), native / copy,
             reference / native, native / o3d_transform))

@@ -256,7 +256,24 @@ def test_points_lost_by_a_conversion(kernels, types, layouts):
                   for dtype, layout, points in zip(types, layouts, (CAPTURED, after))]
         lines.append("lost %d %s %s" % (len(CAPTURED), *halves))
     got = [tuple(int(w) for w in line.split()) for line in kernels(*lines)]
-    assert got == [expected for _, expected in cases]
+    # The finite points are counted for the message of a loss only.
+    assert [(n, finite if n else None, first) for n, finite, first in got] == [
+        (n, finite if n else None, first) for _, (n, finite, first) in cases]
+
+
+def test_points_lost_past_the_first_blocks(kernels):
+    # The check goes block by block: losses after the first blocks, NaN
+    # points (no loss) in a block of their own and beside a loss.
+    captured = [[i, -i, 0.5 * i] for i in range(300)]
+    for i in (70, 71, 200):
+        captured[i] = [NAN] * 3
+    converted = [[v + 1 for v in p] for p in captured]
+    for i in (130, 201, 299):
+        converted[i] = [0, INF, 0]
+    halves = [" ".join([np_name("float64"), "packed"] + [bits(v, "float64") for p in points for v in p])
+              for points in (captured, converted)]
+    (line,) = kernels("lost %d %s %s" % (len(captured), *halves))
+    assert tuple(int(w) for w in line.split()) == (3, 297, 130)
 
 
 # ---------------------------------------------------------------------------

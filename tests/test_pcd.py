@@ -5,6 +5,7 @@ every place a capture may sit (folders that take no new files, other users'
 files, hard links, extended attributes, long names, other formats, full
 disks)."""
 import errno
+import functools
 import io
 import json
 import os
@@ -948,6 +949,7 @@ def test_a_capture_with_the_read_only_attribute_is_refused_and_left_as_it_is(cam
 # ---------------------------------------------------------------------------
 # The native route and Open3D's, on the same captures
 
+@functools.lru_cache(maxsize=None)
 def route_captures():
     """{name: (file bytes, whether the native route takes it)}."""
     rng = np.random.default_rng(41)
@@ -962,7 +964,17 @@ def route_captures():
         write_cloud(compressed, 300, colours=True, normals=True, nan_rows=range(0, 300, 11),
                     compressed=True)
         compressed = compressed.read_bytes()
+    # Enough rows of an odd size that reads in pieces split rows, and the
+    # converted file is written in pieces too.
+    many = rng.uniform(-300, 300, (150_000, 3)).astype(np.float32)
+    many[::7] = np.nan
+    odd_rows = [tuple(p) + (int(c), int(c) & 255)
+                for p, c in zip(many.tolist(), rng.integers(0, 2**24, len(many)))]
+    comments = b"".join(b"# " + b"%04d" % i * 200 + b"\n" for i in range(90))
     return {
+        "150,000 rows of 17 bytes": (pcd_file(["x", "y", "z", "rgb", "intensity"], odd_rows,
+                                              types=["f", "f", "f", "I", "B"]), True),
+        "a header of 72 KB (comments)": (comments + pcd_file(["x", "y", "z"], grid), True),
         "compressed, with colours and normals": (compressed, True),
         "organised x y z with NaN": (pcd_file(["x", "y", "z"], grid, grid=(6, 4)), True),
         "rgb as U": (pcd_file(["x", "y", "z", "rgb"], coloured, types=["f", "f", "f", "I"]), True),

@@ -38,12 +38,17 @@
 // file the native reader takes whole, Open3D's reader and writer are not
 // called: the file is read through io and decoded natively into the cloud
 // Open3D's reader would give, and the converted cloud is written back with
-// the bytes Open3D's writer would write (pcd/native_route.h). The steps in
-// between, and every check, are the same.
+// the bytes Open3D's writer would write (pcd/native_route.h). Where `o3d`
+// is that open3d, the converted points (a plain float64 array) are copied
+// straight into the cloud's own rather than through a Vector3dVector and
+// the setter's copy, which give the same cloud. Every check is the same.
+#include <cstring>
+
 #include "camera/camera.h"
 #include "capture/capture_library.h"
 #include "host/buffer.h"
 #include "host/call.h"
+#include "host/gil.h"
 #include "host/namespace.h"
 #include "kernels/points.h"
 #include "module_globals.h"
@@ -66,6 +71,10 @@ const Constant points_attr("points");
 const Constant asarray("asarray");
 const Constant cvt_points_name("cvt_points");
 const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
+
+// Copying takes longer than releasing and taking back the GIL from about
+// this many bytes on.
+constexpr std::size_t kCopyWithoutGilFrom = 1 << 19;
 
 // A view of `points` as count rows of three reals, when it exports such
 // memory; an empty Buffer otherwise.
@@ -154,13 +163,36 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
-    TRY(o3d_utility, host::global_attr(module_dict, global_names::o3d, utility));
-    TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
-    points.reset();
-    TRY_OK(no_point_lost(camera_array.get(), base_points.get(), count));
-    camera_array.reset();
-    TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
-    base_points.reset();
+    // Through Open3D's own Vector3dVector and setter, the converted points
+    // can go straight into the cloud's: the same cloud, without a fresh
+    // block of the capture's size (pcd/native_route.h).
+    TRY(o3d_set, host::global(module_dict, global_names::o3d));
+    host::Buffer cloud_rows, converted_rows;
+    if (host::open3d::is_loaded(o3d_set.get())) {
+        TRY_OK(pcd::points_in_place(o3d_set.get(), cloud_points.get(), points.get(), count,
+                                    &cloud_rows, &converted_rows));
+    }
+    if (cloud_rows) {
+        TRY_OK(no_point_lost(camera_array.get(), points.get(), count));
+        camera_array.reset();
+        const auto bytes = static_cast<std::size_t>(converted_rows.length());
+        // Both blocks are held; memmove: a cvt_points of the object's own
+        // may give the cloud's own points back.
+        host::run_kernel(bytes >= kCopyWithoutGilFrom, [&] {
+            std::memmove(cloud_rows.data(), converted_rows.data(), bytes);
+        });
+        cloud_rows = host::Buffer();
+        converted_rows = host::Buffer();
+        points.reset();
+    } else {
+        TRY(o3d_utility, host::attr(o3d_set.get(), utility));
+        TRY(base_points, host::call_method(o3d_utility.get(), vector3d_vector, points.get()));
+        points.reset();
+        TRY_OK(no_point_lost(camera_array.get(), base_points.get(), count));
+        camera_array.reset();
+        TRY_OK(host::set_attr(cloud_points.get(), points_attr, base_points.get()));
+    }
+    o3d_set.reset();
 
     // 6. Write back over the capture, or leave it whole and say why. A cloud
     // with no points is not written: no writer can write one.

@@ -232,6 +232,15 @@ bool lzf_decompress(const unsigned char* in, std::size_t in_size, unsigned char*
     return o == out_size;
 }
 
+void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
+                        std::uint64_t count, double* points, double* normals,
+                        double* colours) noexcept {
+    PcdCloudLayout part = layout;
+    part.points = count;
+    decode_binary(part, Source{rows, count, layout.row_bytes, false}, points + 3 * first,
+                  normals ? normals + 3 * first : nullptr, colours ? colours + 3 * first : nullptr);
+}
+
 PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size, double* points,
                      double* normals, double* colours) noexcept {
     if (l.data == PcdCloudLayout::Data::ascii) {

@@ -61,6 +61,13 @@ enum class PcdDecode {
 PcdDecode decode_pcd(const PcdCloudLayout& layout, const char* data, std::size_t size,
                      double* points, double* normals, double* colours) noexcept;
 
+// Rows [first, first + count) of binary data (DATA binary), whose bytes
+// start at rows, decoded as decode_pcd decodes them into the arrays' rows
+// first to first + count - 1: for data read a part at a time.
+void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
+                        std::uint64_t count, double* points, double* normals,
+                        double* colours) noexcept;
+
 // LZF: decompresses in[0, in_size) into exactly out_size bytes at out.
 // False when the block is malformed, or yields more or fewer bytes.
 bool lzf_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,

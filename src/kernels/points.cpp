@@ -174,16 +174,35 @@ std::size_t count_lost_points(const PointsView& before, const PointsView& after,
     *finite = 0;
     const std::size_t count = before.count < after.count ? before.count : after.count;
     if (before.type == Scalar::f64 && after.type == Scalar::f64) {
-        // The common case, both as Open3D holds points: one pass of bit tests.
-        const char* b = static_cast<const char*>(before.data);
-        const char* a = static_cast<const char*>(after.data);
-        for (std::size_t i = 0; i < count; ++i, b += before.row_stride, a += after.row_stride) {
-            const unsigned was = finite_doubles(b, before.col_stride);
-            const unsigned is = finite_doubles(a, after.col_stride);
-            *finite += was;
-            if (was & ~is & 1u) {
-                if (lost++ == 0) *first = i;
+        // The common case, both as Open3D holds points: bit tests, block by
+        // block, on the converted points, and on the captured ones only in
+        // a block where some converted one is not finite (where nothing is
+        // lost, only a block with points no camera ray saw). Without
+        // branches within a block: in an organised cloud such points fall
+        // anywhere. The finite ones are counted only for a loss.
+        constexpr std::size_t kBlock = 64;
+        const char* const b0 = static_cast<const char*>(before.data);
+        const char* const a0 = static_cast<const char*>(after.data);
+        for (std::size_t start = 0; start < count; start += kBlock) {
+            const std::size_t end = count - start < kBlock ? count : start + kBlock;
+            unsigned all_finite = 1;
+            const char* a = a0 + static_cast<std::ptrdiff_t>(start) * after.row_stride;
+            for (std::size_t i = start; i < end; ++i, a += after.row_stride) {
+                all_finite &= finite_doubles(a, after.col_stride);
             }
+            if (all_finite) continue;
+            a = a0 + static_cast<std::ptrdiff_t>(start) * after.row_stride;
+            const char* b = b0 + static_cast<std::ptrdiff_t>(start) * before.row_stride;
+            for (std::size_t i = start; i < end; ++i, a += after.row_stride, b += before.row_stride) {
+                if (finite_doubles(b, before.col_stride) & ~finite_doubles(a, after.col_stride) & 1u) {
+                    if (lost++ == 0) *first = i;
+                }
+            }
+        }
+        if (lost == 0) return 0;
+        const char* b = b0;
+        for (std::size_t i = 0; i < count; ++i, b += before.row_stride) {
+            *finite += finite_doubles(b, before.col_stride);
         }
         return lost;
     }

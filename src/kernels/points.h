@@ -57,7 +57,8 @@ bool transform_points_on(Isa isa, const PointsView& points, const Affine& m, dou
 // Points that were finite (all three coordinates) in `before` and are not in
 // `after`, two views of `count` points each: how many there are, and the
 // first one's index in *first. *finite is the number of finite points in
-// `before`.
+// `before` where some are lost; where none is, it may be left 0 (counting
+// them would cost a pass that the common case needs no result of).
 std::size_t count_lost_points(const PointsView& before, const PointsView& after,
                               std::size_t* finite, std::size_t* first) noexcept;
 

@@ -28,6 +28,7 @@ const Constant read_name("read");
 const Constant flush_name("flush");
 const Constant fsync_name("fsync");
 const Constant fileno_name("fileno");
+const Constant readinto_name("readinto");
 const Constant identity_fields([] {
     return Py_BuildValue("(ssss)", "st_dev", "st_ino", "st_size", "st_mtime_ns");
 });
@@ -218,6 +219,25 @@ Ref read(PyObject* file, Py_ssize_t size) noexcept {
         return Ref();
     }
     return data;
+}
+
+bool read_into(PyObject* file, PyObject* buffer, Py_ssize_t size, Py_ssize_t* got) noexcept {
+    *got = 0;
+    TRY(view, Ref::steal(PyMemoryView_FromObject(buffer)));
+    while (*got < size) {
+        TRY(rest, Ref::steal(PySequence_GetSlice(view.get(), *got, size)));
+        TRY(count, host::call_method(file, readinto_name, rest.get()));
+        // None: no data for now, from a non-blocking file, which no capture is.
+        const Py_ssize_t n = count.get() == Py_None ? -1 : PyLong_AsSsize_t(count.get());
+        if (n == -1 && PyErr_Occurred()) return false;
+        if (n < 0 || n > size - *got) {
+            PyErr_Format(PyExc_OSError, "readinto() gave %R for %zd bytes", count.get(), size - *got);
+            return false;
+        }
+        if (n == 0) break;
+        *got += n;
+    }
+    return true;
 }
 
 bool flush_to_disk(const Modules& m, PyObject* file) noexcept {

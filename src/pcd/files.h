@@ -110,6 +110,11 @@ bool same_identity(PyObject* a, PyObject* b, bool* same) noexcept;
 // f.read(size) as bytes; an empty Ref with the exception set on failure.
 host::Ref read(PyObject* file, Py_ssize_t size) noexcept;
 
+// Reads f from its position into buffer (an object that exports `size`
+// writable bytes) with f.readinto, until the buffer is full or the file
+// ends: *got bytes. True, or false with the exception set.
+bool read_into(PyObject* file, PyObject* buffer, Py_ssize_t size, Py_ssize_t* got) noexcept;
+
 // Flushes f and its data to the disk (f.flush(), os.fsync(f.fileno())).
 bool flush_to_disk(const Modules& m, PyObject* file) noexcept;
 

@@ -1,5 +1,6 @@
 #include "pcd/native_route.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -34,6 +35,8 @@ const Constant vector3d_vector_name("Vector3dVector");
 const Constant points_name("points");
 const Constant normals_name("normals");
 const Constant colors_name("colors");
+const Constant paint_uniform_color_name("paint_uniform_color");
+const Constant black([] { return Py_BuildValue("(ddd)", 0.0, 0.0, 0.0); });
 const Constant types_name("types");
 const Constant namespace_name("SimpleNamespace");
 const Constant io_keyword([] { return Py_BuildValue("(s)", "io"); });
@@ -42,6 +45,12 @@ const Constant write_point_cloud_keyword([] { return Py_BuildValue("(s)", "write
 // Decoding and encoding take longer than releasing and taking back the GIL
 // from about this many points on.
 constexpr std::uint64_t kReleaseGilFrom = 1 << 14;
+
+// The head read first: Open3D's headers are a few hundred bytes, other
+// writers' far below this.
+constexpr Py_ssize_t kHeadBytes = 64 * 1024;
+// A piece of binary data read at once: well within the cache.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
 
 // Whether os.fspath(file_path) ends in ".pcd" in any case, the name by
 // which Open3D picks its PCD reader. False with an exception only for one
@@ -65,23 +74,18 @@ bool named_pcd(const Modules& m, PyObject* file_path, bool* pcd) noexcept {
     return true;
 }
 
-// The file's bytes through io, or an empty Ref.
-Ref file_bytes(const Modules& m, PyObject* file_path) noexcept {
-    OpenFile f = OpenFile::open(m, file_path, read_binary);
-    if (!f) return Ref();
-    Ref data = read(f.get(), -1);
-    if (!data || !f.close()) return Ref();
-    return data;
-}
-
 // The layout of a capture the route takes: a whole header that Open3D's
 // reader reads right, binary or compressed data, fields the native reader
-// decodes, at least one point.
+// decodes, at least one point. *incomplete: text ends inside the header.
 bool route_layout(const char* text, std::size_t size, kernels::PcdCloudLayout* layout,
-                  std::size_t* header_bytes) noexcept {
+                  std::size_t* header_bytes, bool* incomplete) noexcept {
     kernels::PcdHeader header;
     kernels::PcdRefusal why;
-    if (!kernels::parse_pcd_header(text, size, &header, &why)) return false;
+    *incomplete = false;
+    if (!kernels::parse_pcd_header(text, size, &header, &why)) {
+        *incomplete = why.incomplete;
+        return false;
+    }
     std::string reason;
     if (!kernels::open3d_reads_pcd(header, &reason)) return false;
     if (header.data == kernels::PcdData::ascii || header.points == 0) return false;
@@ -100,15 +104,119 @@ bool leave_to_open3d() noexcept {
     return true;
 }
 
-// o3d.utility.Vector3dVector(array) set as the cloud's `name`.
-bool set_vectors(PyObject* o3d, PyObject* cloud, const Constant& name, PyObject* array) noexcept {
+// o3d.utility.Vector3dVector(array) set as the cloud's `name`. Each fresh
+// block of a capture's size costs more in page faults than in copying, so
+// each block here goes as soon as it has served, for the next to reuse.
+bool set_vectors(PyObject* o3d, PyObject* cloud, const Constant& name, Ref array) noexcept {
     TRY(utility, host::attr(o3d, utility_name));
-    TRY(vectors, host::call_method(utility.get(), vector3d_vector_name, array));
+    TRY(vectors, host::call_method(utility.get(), vector3d_vector_name, array.get()));
+    // The array goes before the setter copies the vectors: the copy can
+    // take its memory.
+    array.reset();
     return host::set_attr(cloud, name, vectors.get());
+}
+
+// The cloud's colours made by paint_uniform_color (one block of the cloud
+// library's, where Vector3dVector and the setter's copy would make two),
+// then filled from the decoded array.
+bool paint_colours(PyObject* cloud, PyObject* array) noexcept {
+    TRY_DROP(host::call_method(cloud, paint_uniform_color_name, black.get()));
+    TRY(colours, host::attr(cloud, colors_name));
+    host::Buffer to = host::Buffer::write(colours.get());
+    TRY_OK(to);
+    host::Buffer from = host::Buffer::write(array);
+    TRY_OK(from);
+    if (to.length() != from.length()) {
+        PyErr_SetString(PyExc_RuntimeError, "paint_uniform_color gave no colour for each point");
+        return false;
+    }
+    const auto bytes = static_cast<std::size_t>(from.length());
+    host::run_kernel(bytes >= kReleaseGilFrom * 24, [&] { std::memcpy(to.data(), from.data(), bytes); });
+    return true;
 }
 
 // A float64 (n, 3) array's memory, or nullptr.
 double* rows(const host::Buffer& b) noexcept { return b ? static_cast<double*>(b.data()) : nullptr; }
+
+// The arrays a capture is decoded into: float64 rows of three, normals and
+// colours only where the file has them.
+struct Decoded {
+    Ref points, normals, colours;
+    host::Buffer p, n, c;
+
+    bool make(const kernels::PcdCloudLayout& layout) noexcept {
+        const auto count = static_cast<Py_ssize_t>(layout.points);
+        points = host::numpy::empty_float64(count, 3);
+        TRY_OK(points);
+        p = host::Buffer::write(points.get());
+        TRY_OK(p);
+        if (layout.normal[0].present) {
+            normals = host::numpy::empty_float64(count, 3);
+            TRY_OK(normals);
+            n = host::Buffer::write(normals.get());
+            TRY_OK(n);
+        }
+        if (layout.colour.present) {
+            colours = host::numpy::empty_float64(count, 3);
+            TRY_OK(colours);
+            c = host::Buffer::write(colours.get());
+            TRY_OK(c);
+        }
+        return true;
+    }
+    // Done writing: the arrays go on alone.
+    void release() noexcept {
+        p = host::Buffer();
+        n = host::Buffer();
+        c = host::Buffer();
+    }
+};
+
+// Binary data read and decoded a piece at a time, from `from` (the part
+// of the head after the header) and then the file: a capture's size in
+// bytes is never held at once, and each piece is decoded while it is still
+// in the cache. False with no exception where the file ends before the
+// points do (Open3D then reads it, and says what it says).
+bool decode_streamed(PyObject* file, const kernels::PcdCloudLayout& layout, const char* from,
+                     std::size_t from_size, Decoded* out) noexcept {
+    const std::uint64_t row = layout.row_bytes;
+    const std::uint64_t total = layout.points;
+    double* const points = rows(out->p);
+    double* const normals = rows(out->n);
+    double* const colours = rows(out->c);
+    std::uint64_t done = 0;
+    auto decode = [&](const char* data, std::uint64_t count) {
+        host::run_kernel(count >= kReleaseGilFrom, [&] {
+            kernels::decode_binary_rows(layout, data, done, count, points, normals, colours);
+        });
+        done += count;
+    };
+    const std::uint64_t whole = row ? std::min<std::uint64_t>(from_size / row, total) : total;
+    decode(from, whole);
+    if (done == total) return true;
+    // The piece: a whole number of rows, about kPieceBytes, and a row's
+    // room for what the head held of the next one.
+    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, kPieceBytes / (row ? row : 1));
+    const auto piece = static_cast<Py_ssize_t>(piece_rows * row);
+    std::size_t carry = static_cast<std::size_t>(from_size - whole * row);
+    TRY(buffer, Ref::steal(
+                    PyByteArray_FromStringAndSize(nullptr, piece + static_cast<Py_ssize_t>(row))));
+    char* const base = PyByteArray_AS_STRING(buffer.get());
+    std::memcpy(base, from + whole * row, carry);
+    TRY(view, Ref::steal(PyMemoryView_FromObject(buffer.get())));
+    while (done < total) {
+        const std::uint64_t wanted_rows = std::min<std::uint64_t>(piece_rows, total - done);
+        const auto wanted = static_cast<Py_ssize_t>(wanted_rows * row);
+        TRY(room, Ref::steal(PySequence_GetSlice(view.get(), static_cast<Py_ssize_t>(carry), wanted)));
+        Py_ssize_t got = 0;
+        TRY_OK(read_into(file, room.get(), wanted - static_cast<Py_ssize_t>(carry), &got));
+        const std::size_t held = carry + static_cast<std::size_t>(got);
+        if (held < static_cast<std::size_t>(wanted)) return false;  // the file ends first
+        decode(base, wanted_rows);
+        carry = 0;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -116,46 +224,93 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
     bool pcd = false;
     if (!named_pcd(m, file_path, &pcd)) return leave_to_open3d();
     if (!pcd) return true;
-    Ref data = file_bytes(m, file_path);
+    OpenFile f = OpenFile::open(m, file_path, read_binary);
+    if (!f) return leave_to_open3d();
+    Ref data = read(f.get(), kHeadBytes);
     if (!data) return leave_to_open3d();
-    const char* text = PyBytes_AS_STRING(data.get());
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
     kernels::PcdCloudLayout layout;
     std::size_t header_bytes = 0;
-    if (!route_layout(text, size, &layout, &header_bytes)) return true;
+    bool incomplete = false;
+    const bool routed =
+        route_layout(PyBytes_AS_STRING(data.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
+                     &layout, &header_bytes, &incomplete);
+    if (!routed && !incomplete) return true;
+    // A header longer than the head, or compressed data: the whole file at
+    // once.
+    const bool whole = !routed || layout.data != kernels::PcdCloudLayout::Data::binary;
+    if (whole) {
+        Ref rest = read(f.get(), -1);
+        if (!rest) return leave_to_open3d();
+        PyObject* joined = data.release();
+        PyBytes_Concat(&joined, rest.get());
+        data = Ref::steal(joined);
+        TRY_OK(data);
+        if (!routed && !route_layout(PyBytes_AS_STRING(data.get()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())), &layout,
+                                     &header_bytes, &incomplete)) {
+            return true;
+        }
+    }
+    const char* text = PyBytes_AS_STRING(data.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
 
-    const auto n = static_cast<Py_ssize_t>(layout.points);
-    Ref points = host::numpy::empty_float64(n, 3);
-    Ref normals = layout.normal[0].present ? host::numpy::empty_float64(n, 3) : Ref();
-    Ref colours = layout.colour.present ? host::numpy::empty_float64(n, 3) : Ref();
-    if (!points || (layout.normal[0].present && !normals) || (layout.colour.present && !colours)) {
-        return false;
+    Decoded d;
+    TRY_OK(d.make(layout));
+    if (whole) {
+        kernels::PcdDecode decoded = kernels::PcdDecode::ok;
+        // The bytes object is immutable and held: it may be read without the GIL.
+        host::run_kernel(layout.points >= kReleaseGilFrom, [&] {
+            decoded = kernels::decode_pcd(layout, text + header_bytes, size - header_bytes,
+                                          rows(d.p), rows(d.n), rows(d.c));
+        });
+        if (decoded == kernels::PcdDecode::no_memory) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (decoded != kernels::PcdDecode::ok) return true;
+    } else if (!decode_streamed(f.get(), layout, text + header_bytes, size - header_bytes, &d)) {
+        return !PyErr_Occurred() || leave_to_open3d();
     }
-    host::Buffer p = host::Buffer::write(points.get());
-    host::Buffer nb = normals ? host::Buffer::write(normals.get()) : host::Buffer();
-    host::Buffer cb = colours ? host::Buffer::write(colours.get()) : host::Buffer();
-    if (!p || (normals && !nb) || (colours && !cb)) return false;
-    kernels::PcdDecode decoded = kernels::PcdDecode::ok;
-    // The bytes object is immutable and held: it may be read without the GIL.
-    host::run_kernel(layout.points >= kReleaseGilFrom, [&] {
-        decoded = kernels::decode_pcd(layout, text + header_bytes, size - header_bytes, rows(p),
-                                      rows(nb), rows(cb));
-    });
-    if (decoded == kernels::PcdDecode::no_memory) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (decoded != kernels::PcdDecode::ok) return true;
+    if (!f.close()) return leave_to_open3d();
     data.reset();
-    p = host::Buffer();
-    nb = host::Buffer();
-    cb = host::Buffer();
+    d.release();
     TRY(geometry, host::attr(o3d, geometry_name));
     TRY(made, host::call_method(geometry.get(), point_cloud_name));
-    TRY_OK(set_vectors(o3d, made.get(), points_name, points.get()));
-    if (normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, normals.get()));
-    if (colours) TRY_OK(set_vectors(o3d, made.get(), colors_name, colours.get()));
+    TRY_OK(set_vectors(o3d, made.get(), points_name, std::move(d.points)));
+    if (d.normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, std::move(d.normals)));
+    if (d.colours) TRY_OK(paint_colours(made.get(), d.colours.get()));
     *cloud = std::move(made);
+    return true;
+}
+
+bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
+                     host::Buffer* to, host::Buffer* from) noexcept {
+    *to = host::Buffer();
+    *from = host::Buffer();
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(point_cloud, host::attr(geometry.get(), point_cloud_name));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get() ||
+        !host::numpy::is_plain_array(points)) {
+        return true;
+    }
+    kernels::PointsView source;
+    host::Buffer f = host::read_points(points, &source);
+    if (!f || source.count != static_cast<std::size_t>(count) || source.type != kernels::Scalar::f64 ||
+        source.row_stride != 24 || source.col_stride != 8) {
+        return true;
+    }
+    TRY(vectors, host::attr(cloud, points_name));
+    host::Buffer t = host::Buffer::write(vectors.get());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (t.length() != count * 24) return true;
+    *to = std::move(t);
+    *from = std::move(f);
     return true;
 }
 
@@ -177,6 +332,36 @@ host::Buffer vectors_of(PyObject* cloud, const Constant& name, std::size_t count
         return host::Buffer();
     }
     return b;
+}
+
+// The header, then the data encoded and written a piece at a time, each
+// written while it is still in the cache: a capture's size in bytes is
+// never held at once. True, or false with the exception set.
+bool write_pcd(PyObject* file, const std::string& header, const kernels::CloudArrays& cloud) noexcept {
+    TRY(head, Ref::steal(
+                  PyBytes_FromStringAndSize(header.data(), static_cast<Py_ssize_t>(header.size()))));
+    TRY_DROP(host::call_method(file, write_name, head.get()));
+    const std::size_t row = kernels::pcd_row_bytes(cloud);
+    const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row);
+    TRY(piece, Ref::steal(PyByteArray_FromStringAndSize(
+                   nullptr, static_cast<Py_ssize_t>(std::min(cloud.count, piece_rows) * row))));
+    for (std::size_t done = 0; done < cloud.count;) {
+        kernels::CloudArrays part = cloud;
+        part.count = std::min(piece_rows, cloud.count - done);
+        part.points += 3 * done;
+        if (part.normals) part.normals += 3 * done;
+        if (part.colours) part.colours += 3 * done;
+        // The last piece may be shorter.
+        const auto bytes = static_cast<Py_ssize_t>(part.count * row);
+        if (PyByteArray_GET_SIZE(piece.get()) != bytes) {
+            TRY_OK(PyByteArray_Resize(piece.get(), bytes) == 0);
+        }
+        char* out = PyByteArray_AS_STRING(piece.get());
+        host::run_kernel(part.count >= kReleaseGilFrom, [&] { kernels::pcd_data(part, out); });
+        TRY_DROP(host::call_method(file, write_name, piece.get()));
+        done += part.count;
+    }
+    return true;
 }
 
 // write_point_cloud(filename, cloud), as Open3D's with its defaults.
@@ -212,27 +397,21 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_NoMemory();
         return nullptr;
     }
-    const std::size_t data_bytes = n * kernels::pcd_row_bytes(cloud);
-    TRY(bytes, Ref::steal(PyBytes_FromStringAndSize(
-                   nullptr, static_cast<Py_ssize_t>(header.size() + data_bytes))));
-    char* out = PyBytes_AS_STRING(bytes.get());
-    std::memcpy(out, header.data(), header.size());
-    host::run_kernel(n >= kReleaseGilFrom, [&] { kernels::pcd_data(cloud, out + header.size()); });
+    TRY(io, Ref::steal(PyImport_Import(io_name.get())));
+    TRY(file, host::call_method(io.get(), open_name, args[0], write_binary.get()));
+    // The data encoded and written a piece at a time, each piece written
+    // while it is still in the cache: a capture's size in bytes is never
+    // held at once.
+    const bool written = write_pcd(file.get(), header, cloud);
     p = host::Buffer();
     nb = host::Buffer();
     cb = host::Buffer();
-
-    TRY(io, Ref::steal(PyImport_Import(io_name.get())));
-    TRY(file, host::call_method(io.get(), open_name, args[0], write_binary.get()));
-    Ref written = host::call_method(file.get(), write_name, bytes.get());
-    Ref closed = written ? host::call_method(file.get(), close_name) : Ref();
-    if (!written || !closed) {
-        if (!written) {
-            host::ErrorScope keep;
-            Ref ignored = host::call_method(file.get(), close_name);
-        }
+    if (!written) {
+        host::ErrorScope keep;
+        Ref ignored = host::call_method(file.get(), close_name);
         return nullptr;
     }
+    TRY_DROP(host::call_method(file.get(), close_name));
     return PyBool_FromLong(1);
 }
 
