@@ -287,6 +287,9 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
                      host::Buffer* to, host::Buffer* from) noexcept {
     *to = host::Buffer();
     *from = host::Buffer();
+    // No points, nothing to copy (and an empty vector's memory is no
+    // pointer to copy to).
+    if (count == 0) return true;
     TRY(geometry, host::attr(o3d, geometry_name));
     TRY(point_cloud, host::attr(geometry.get(), point_cloud_name));
     if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get() ||
