@@ -179,7 +179,7 @@ struct Decoded {
 // points do (Open3D then reads it, and says what it says).
 bool decode_streamed(PyObject* file, const kernels::PcdCloudLayout& layout, const char* from,
                      std::size_t from_size, Decoded* out) noexcept {
-    const std::uint64_t row = layout.row_bytes;
+    const std::uint64_t row = layout.row_bytes;  // at least x y z: never 0
     const std::uint64_t total = layout.points;
     double* const points = rows(out->p);
     double* const normals = rows(out->n);
@@ -191,18 +191,17 @@ bool decode_streamed(PyObject* file, const kernels::PcdCloudLayout& layout, cons
         });
         done += count;
     };
-    const std::uint64_t whole = row ? std::min<std::uint64_t>(from_size / row, total) : total;
-    decode(from, whole);
+    const std::uint64_t in_head = std::min<std::uint64_t>(from_size / row, total);
+    decode(from, in_head);
     if (done == total) return true;
-    // The piece: a whole number of rows, about kPieceBytes, and a row's
-    // room for what the head held of the next one.
-    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, kPieceBytes / (row ? row : 1));
+    // A piece: a whole number of rows, about kPieceBytes. The first one
+    // starts with what the head held of its first row (less than a row).
+    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, kPieceBytes / row);
     const auto piece = static_cast<Py_ssize_t>(piece_rows * row);
-    std::size_t carry = static_cast<std::size_t>(from_size - whole * row);
-    TRY(buffer, Ref::steal(
-                    PyByteArray_FromStringAndSize(nullptr, piece + static_cast<Py_ssize_t>(row))));
+    std::size_t carry = static_cast<std::size_t>(from_size - in_head * row);
+    TRY(buffer, Ref::steal(PyByteArray_FromStringAndSize(nullptr, piece)));
     char* const base = PyByteArray_AS_STRING(buffer.get());
-    std::memcpy(base, from + whole * row, carry);
+    std::memcpy(base, from + in_head * row, carry);
     TRY(view, Ref::steal(PyMemoryView_FromObject(buffer.get())));
     while (done < total) {
         const std::uint64_t wanted_rows = std::min<std::uint64_t>(piece_rows, total - done);
