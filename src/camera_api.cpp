@@ -37,9 +37,10 @@
 #include "host/namespace.h"
 #include "host/numpy.h"
 #include "host/open3d.h"
+#include "host/names.h"
 #include "kernels/version.h"
-#include "module_globals.h"
-#include "pcd/write_back.h"
+#include "module/records.h"
+#include "capture_file/backups.h"
 
 namespace {
 
@@ -58,16 +59,13 @@ std::atomic<std::int64_t> first_interpreter{-1};  // ID of the interpreter that 
 PyObject* loaded_module = nullptr;  // set once an exec step has begun; strong reference
 bool loaded = false;                // that exec step got through
 
-const Constant module_name("camera_api");
-const Constant main_name("__main__");
-const Constant dunder_name("__name__");
+const Constant camera_api_name("camera_api");
+const Constant dunder_main("__main__");
 const Constant numpy_name("numpy");
 const Constant open3d_name("open3d");
-const Constant init_device_name("init_device");
 const Constant set_config_name("set_config");
 const Constant set_eye_hand_matrix_name("set_eye_hand_matrix");
 const Constant get_pcd_file_name("get_pcd_file");
-const Constant asarray("asarray");
 const Constant zero([] { return PyLong_FromLong(0); });
 const Constant startup_path([] { return PyUnicode_FromString("c:\\aaa.pcd"); });
 // Its own literal, with the same values as the class's default.
@@ -176,10 +174,10 @@ bool run_startup(PyObject* module_dict) noexcept {
     TRY(camera_class, host::global(module_dict, global_names::camera));
     TRY(camera, host::call(camera_class.get()));
     TRY_OK(host::set_global(module_dict, global_names::camera, camera.get()));
-    TRY_DROP(host::call_method(camera.get(), init_device_name));
+    TRY_DROP(host::call_method(camera.get(), camera::init_device_name));
     TRY_DROP(host::call_method(camera.get(), set_config_name));
 
-    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
+    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, host::asarray_name));
     TRY(rows, host::nested_list(startup_hand_eye_rows.get()));
     TRY(matrix, host::call(asarray_fn.get(), rows.get()));
     TRY_DROP(host::call_method(camera.get(), set_eye_hand_matrix_name, matrix.get()));
@@ -213,12 +211,12 @@ bool run_module_steps(PyObject* module_dict) noexcept {
     TRY_OK(host::set_global(module_dict, global_names::get_R_T, get_R_T.get()));
     TRY(get_RGB, host::make_function(geometry::get_RGB, module_dict));
     TRY_OK(host::set_global(module_dict, global_names::get_RGB, get_RGB.get()));
-    TRY(camera_class, camera::make_class(module_dict, module_name.get()));
+    TRY(camera_class, camera::make_class(module_dict, camera_api_name.get()));
     TRY_OK(host::set_global(module_dict, global_names::camera, camera_class.get()));
 
     // Start-up guard.
-    TRY(name, host::global(module_dict, dunder_name));
-    const int is_main = PyObject_RichCompareBool(name.get(), main_name.get(), Py_EQ);
+    TRY(name, host::global(module_dict, host::dunder_name));
+    const int is_main = PyObject_RichCompareBool(name.get(), dunder_main.get(), Py_EQ);
     if (is_main < 0) return false;
     return is_main ? run_startup(module_dict) : true;
 }
@@ -244,8 +242,8 @@ bool exec_steps(PyObject* module) {
     {
         // A process stopped during a capture's in-place copy may have left
         // the capture's bytes aside: said at once, before any capture.
-        pcd::Modules modules;
-        TRY_OK(modules.import() && pcd::warn_of_kept_backups(modules, nullptr));
+        capture_file::Modules modules;
+        TRY_OK(modules.import() && capture_file::warn_of_kept_backups(modules, nullptr));
     }
     return run_module_steps(module_dict);
 }

@@ -300,11 +300,12 @@ def compile_driver(folder, name, sources):
 
 @pytest.fixture(scope="session")
 def kernel_driver(tmp_path_factory):
-    """The kernel driver (tests/native/kernels.cpp on src/kernels/), built
-    once for the session."""
-    kernels = sorted(str(p) for p in (ROOT / "src" / "kernels").glob("*.cpp"))
+    """The kernel driver (tests/native/kernels.cpp on src/kernels/ and
+    src/formats/, the two layers without Python), built once for the session."""
+    sources = sorted(str(p) for layer in ("kernels", "formats")
+                     for p in (ROOT / "src" / layer).glob("*.cpp"))
     return compile_driver(tmp_path_factory.mktemp("native"), "kernels",
-                          [str(TESTS / "native" / "kernels.cpp"), *kernels])
+                          [str(TESTS / "native" / "kernels.cpp"), *sources])
 
 
 # A leak of even the smallest object once a round (16 bytes) grows traced

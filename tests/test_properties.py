@@ -668,7 +668,7 @@ def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose,
     assert sorted(os.listdir(capture.parent)) == [capture.name]
 
 # ---------------------------------------------------------------------------
-# The header readers (src/kernels/pcd_header.cpp, cloud_file.cpp) on malformed, truncated and
+# The header readers (src/formats/pcd_header.cpp, cloud_file.cpp) on malformed, truncated and
 # huge-number headers, through the native driver built with the sanitizers
 # where the compiler has them: every answer must come (no crash, no hang, no
 # read outside the bytes given) and agree with the models below.
@@ -1060,7 +1060,7 @@ def test_header_readers(driver, head_and_extension, points):
     assert empty == ("no points" if model_empty(head) else "points")
 
 
-# The check of PCD ascii data (src/kernels/pcd_header.cpp) against a model:
+# The check of PCD ascii data (src/formats/pcd_data_check.cpp) against a model:
 # rows of drawn values, now and then a row or a value that is wrong, cut
 # anywhere, fed to the kernel in drawn chunks.
 

@@ -16,22 +16,23 @@
 #include "capture/capture_library.h"
 #include "host/call.h"
 #include "host/namespace.h"
-#include "module_globals.h"
+#include "host/names.h"
+#include "module/records.h"
 
 namespace camera {
+
+const host::Constant eye_hand_matrix_name("eye_hand_matrix");
+const host::Constant init_device_name("init_device");
+
 namespace {
 
 using host::Constant;
 using host::Ref;
 
-const Constant api("api");
-const Constant eye_hand_matrix("eye_hand_matrix");
-const Constant init_device_name("init_device");
-const Constant asarray("asarray");
-const Constant class_name("camera");
-const Constant module_key("__module__");
-const Constant qualname_key("__qualname__");
-const Constant dunder_name("__name__");
+const Constant api_name("api");
+const Constant camera_name("camera");
+const Constant dunder_module("__module__");
+const Constant dunder_qualname("__qualname__");
 const Constant no_bases([] { return PyTuple_New(0); });
 
 // Camera to tool, in the points' length unit. The rotation part is used as
@@ -47,11 +48,11 @@ const Constant default_hand_eye_rows([] {
 PyObject* init_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* self = args[0];
     TRY(ry, host::global(module_dict, global_names::ry));
-    TRY_OK(host::set_attr(self, api, ry.get()));
-    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, asarray));
+    TRY_OK(host::set_attr(self, api_name, ry.get()));
+    TRY(asarray_fn, host::global_attr(module_dict, global_names::np, host::asarray_name));
     TRY(rows, host::nested_list(default_hand_eye_rows.get()));
     TRY(matrix, host::call(asarray_fn.get(), rows.get()));
-    TRY_OK(host::set_attr(self, eye_hand_matrix, matrix.get()));
+    TRY_OK(host::set_attr(self, eye_hand_matrix_name, matrix.get()));
     TRY_DROP(host::call_method(self, init_device_name));
     Py_RETURN_NONE;
 }
@@ -69,7 +70,7 @@ PyObject* set_config_body(PyObject* module_dict, PyObject* const*) {
 // Stores the object itself: no copy, no conversion, no check. A matrix that
 // cvt_points cannot use fails there.
 PyObject* set_eye_hand_matrix_body(PyObject*, PyObject* const* args) {
-    TRY_OK(host::set_attr(args[0], eye_hand_matrix, args[1]));
+    TRY_OK(host::set_attr(args[0], eye_hand_matrix_name, args[1]));
     Py_RETURN_NONE;
 }
 
@@ -91,15 +92,15 @@ const host::FunctionSpec set_eye_hand_matrix(
 
 Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept {
     TRY(ns, Ref::steal(PyDict_New()));
-    TRY_OK(host::set_item(ns.get(), module_key.get(), module_name));
-    TRY_OK(host::set_item(ns.get(), qualname_key.get(), class_name.get()));
+    TRY_OK(host::set_item(ns.get(), dunder_module.get(), module_name));
+    TRY_OK(host::set_item(ns.get(), dunder_qualname.get(), camera_name.get()));
     for (const host::FunctionSpec* spec :
          {&init, &init_device, &get_pcd_file, &set_config, &set_eye_hand_matrix, &cvt_points}) {
         TRY(method, host::make_function(*spec, module_dict));
-        TRY(name, host::attr(method.get(), dunder_name));
+        TRY(name, host::attr(method.get(), host::dunder_name));
         TRY_OK(host::set_item(ns.get(), name.get(), method.get()));
     }
-    return host::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
+    return host::call(reinterpret_cast<PyObject*>(&PyType_Type), camera_name.get(),
                       no_bases.get(), ns.get());
 }
 

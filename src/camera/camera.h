@@ -2,6 +2,7 @@
 // loads, holding the hand-eye matrix and driving the capture library.
 #pragma once
 
+#include "host/constants.h"
 #include "host/function.h"
 #include "host/ref.h"
 
@@ -11,6 +12,11 @@ namespace camera {
 // __init__, init_device, get_pcd_file, set_config, set_eye_hand_matrix,
 // cvt_points, in that order.
 host::Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept;
+
+// The attribute that holds the hand-eye matrix, and the method that the
+// constructor calls (and the start-up run, with the others by their names).
+extern const host::Constant eye_hand_matrix_name;
+extern const host::Constant init_device_name;
 
 // The methods, one source file each where they are more than a line or two.
 extern const host::FunctionSpec init;

@@ -2,7 +2,8 @@
 
 #include "host/call.h"
 #include "host/namespace.h"
-#include "module_globals.h"
+#include "host/names.h"
+#include "module/records.h"
 
 namespace capture {
 namespace {
@@ -10,24 +11,23 @@ namespace {
 using host::Constant;
 using host::Ref;
 
-const Constant package("sources");
-const Constant library("VarnoqShoot");
+const Constant sources_name("sources");
+const Constant VarnoqShoot_name("VarnoqShoot");
 const Constant from_list([] { return Py_BuildValue("(s)", "VarnoqShoot"); });
 const Constant init_device_name("init_device");
 const Constant set_config_name("set_config");
 const Constant get_pcd_file_name("get_pcd_file");
-const Constant dunder_name("__name__");
 
 // The package's loaded submodule `library`, as a from-import falls back on
 // when the package has no attribute of that name; empty without an error
 // when there is none.
 Ref loaded_submodule(PyObject* module) noexcept {
-    Ref package_name = host::attr(module, dunder_name);
+    Ref package_name = host::attr(module, host::dunder_name);
     if (!package_name) {
         PyErr_Clear();
         return Ref();
     }
-    Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%S", package_name.get(), library.get()));
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%S", package_name.get(), VarnoqShoot_name.get()));
     if (!full_name) return Ref();
     PyObject* modules = PyImport_GetModuleDict();
     return Ref::borrow(PyDict_GetItemWithError(modules, full_name.get()));
@@ -37,15 +37,15 @@ Ref loaded_submodule(PyObject* module) noexcept {
 
 Ref import_library(PyObject* module_dict) noexcept {
     Ref module = Ref::steal(
-        PyImport_ImportModuleLevelObject(package.get(), module_dict, nullptr, from_list.get(), 0));
+        PyImport_ImportModuleLevelObject(sources_name.get(), module_dict, nullptr, from_list.get(), 0));
     if (!module) return module;
-    Ref value = host::attr(module.get(), library);
+    Ref value = host::attr(module.get(), VarnoqShoot_name);
     if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
     PyErr_Clear();
     value = loaded_submodule(module.get());
     if (!value && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", library.get());
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", VarnoqShoot_name.get());
     }
     return value;
 }

@@ -22,8 +22,9 @@
 #include "host/gil.h"
 #include "host/namespace.h"
 #include "host/numpy.h"
+#include "host/names.h"
 #include "kernels/channels.h"
-#include "module_globals.h"
+#include "module/records.h"
 
 namespace geometry {
 namespace {
@@ -31,9 +32,6 @@ namespace {
 using host::Constant;
 using host::Ref;
 
-const Constant array("array");
-const Constant uint32("uint32");
-const Constant shape_name("shape");
 const Constant dtype_keyword([] { return Py_BuildValue("(s)", "dtype"); });
 const Constant n8([] { return PyLong_FromLong(8); });
 const Constant n16([] { return PyLong_FromLong(16); });
@@ -65,7 +63,7 @@ host::Buffer plain_colours(PyObject* values) noexcept {
 
 // The four channels of the colours in `in` (values's memory), split in one pass.
 PyObject* split(PyObject* values, const host::Buffer& in) {
-    TRY(shape, host::attr(values, shape_name));
+    TRY(shape, host::attr(values, host::shape_name));
     Ref channels[4];
     host::Buffer out[4];
     std::uint32_t* data[4];
@@ -91,8 +89,8 @@ PyObject* get_RGB_body(PyObject* module_dict, PyObject* const* args) {
         host::Buffer in = plain_colours(args[0]);
         if (in) return split(args[0], in);
     }
-    TRY(array_fn, host::global_attr(module_dict, global_names::np, array));
-    TRY(uint32_type, host::global_attr(module_dict, global_names::np, uint32));
+    TRY(array_fn, host::global_attr(module_dict, global_names::np, host::array_name));
+    TRY(uint32_type, host::global_attr(module_dict, global_names::np, host::uint32_name));
     TRY(values, host::call_kw(array_fn.get(), dtype_keyword, args[0], uint32_type.get()));
     if (native) {
         host::Buffer in = plain_colours(values.get());

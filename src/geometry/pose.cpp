@@ -22,9 +22,10 @@
 #include "host/call.h"
 #include "host/namespace.h"
 #include "host/numpy.h"
+#include "host/names.h"
 #include "kernels/pose.h"
 #include "kernels/safe_range.h"
-#include "module_globals.h"
+#include "module/records.h"
 
 namespace geometry {
 namespace {
@@ -32,11 +33,10 @@ namespace {
 using host::Constant;
 using host::Ref;
 
-const Constant deg2rad("deg2rad");
-const Constant cos_("cos");
-const Constant sin_("sin");
-const Constant array("array");
-const Constant eye("eye");
+const Constant deg2rad_name("deg2rad");
+const Constant cos_name("cos");
+const Constant sin_name("sin");
+const Constant eye_name("eye");
 const Constant zero([] { return PyLong_FromLong(0); });
 const Constant one([] { return PyLong_FromLong(1); });
 const Constant four([] { return PyLong_FromLong(4); });
@@ -55,7 +55,7 @@ Ref np_call(PyObject* module_dict, const Constant& fn, PyObject* value) {
 
 // -np.sin(angle)
 Ref minus_sin(PyObject* module_dict, PyObject* angle) {
-    TRY(value, np_call(module_dict, sin_, angle));
+    TRY(value, np_call(module_dict, sin_name, angle));
     return Ref::steal(PyNumber_Negative(value.get()));
 }
 
@@ -99,40 +99,40 @@ PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
     PyObject* x = args[0];
     PyObject* y = args[1];
     PyObject* z = args[2];
-    TRY(A, np_call(module_dict, deg2rad, args[3]));
-    TRY(B, np_call(module_dict, deg2rad, args[4]));
-    TRY(C, np_call(module_dict, deg2rad, args[5]));
+    TRY(A, np_call(module_dict, deg2rad_name, args[3]));
+    TRY(B, np_call(module_dict, deg2rad_name, args[4]));
+    TRY(C, np_call(module_dict, deg2rad_name, args[5]));
     PyObject* O = zero.get();
     PyObject* I = one.get();
 
     // Each entry is evaluated only once the previous one succeeded, so the
     // numpy calls happen in the order the procedure lists them.
-    TRY(rx_array, host::global_attr(module_dict, global_names::np, array));
+    TRY(rx_array, host::global_attr(module_dict, global_names::np, host::array_name));
     TRY(rx0, host::list(I, O, O));
-    TRY(ca, np_call(module_dict, cos_, A.get()));
+    TRY(ca, np_call(module_dict, cos_name, A.get()));
     TRY(minus_sa, minus_sin(module_dict, A.get()));
     TRY(rx1, host::list(O, ca.get(), minus_sa.get()));
-    TRY(sa, np_call(module_dict, sin_, A.get()));
-    TRY(ca2, np_call(module_dict, cos_, A.get()));
+    TRY(sa, np_call(module_dict, sin_name, A.get()));
+    TRY(ca2, np_call(module_dict, cos_name, A.get()));
     TRY(rx2, host::list(O, sa.get(), ca2.get()));
     TRY(Rx, array_of(rx_array.get(), rx0, rx1, rx2));
 
-    TRY(ry_array, host::global_attr(module_dict, global_names::np, array));
-    TRY(cb, np_call(module_dict, cos_, B.get()));
-    TRY(sb, np_call(module_dict, sin_, B.get()));
+    TRY(ry_array, host::global_attr(module_dict, global_names::np, host::array_name));
+    TRY(cb, np_call(module_dict, cos_name, B.get()));
+    TRY(sb, np_call(module_dict, sin_name, B.get()));
     TRY(ry0, host::list(cb.get(), O, sb.get()));
     TRY(ry1, host::list(O, I, O));
     TRY(minus_sb, minus_sin(module_dict, B.get()));
-    TRY(cb2, np_call(module_dict, cos_, B.get()));
+    TRY(cb2, np_call(module_dict, cos_name, B.get()));
     TRY(ry2, host::list(minus_sb.get(), O, cb2.get()));
     TRY(Ry, array_of(ry_array.get(), ry0, ry1, ry2));
 
-    TRY(rz_array, host::global_attr(module_dict, global_names::np, array));
-    TRY(cc, np_call(module_dict, cos_, C.get()));
+    TRY(rz_array, host::global_attr(module_dict, global_names::np, host::array_name));
+    TRY(cc, np_call(module_dict, cos_name, C.get()));
     TRY(minus_sc, minus_sin(module_dict, C.get()));
     TRY(rz0, host::list(cc.get(), minus_sc.get(), O));
-    TRY(sc, np_call(module_dict, sin_, C.get()));
-    TRY(cc2, np_call(module_dict, cos_, C.get()));
+    TRY(sc, np_call(module_dict, sin_name, C.get()));
+    TRY(cc2, np_call(module_dict, cos_name, C.get()));
     TRY(rz1, host::list(sc.get(), cc2.get(), O));
     TRY(rz2, host::list(O, O, I));
     TRY(Rz, array_of(rz_array.get(), rz0, rz1, rz2));
@@ -140,11 +140,11 @@ PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
     TRY(RzRy, host::matmul(Rz.get(), Ry.get()));
     TRY(R, host::matmul(RzRy.get(), Rx.get()));
 
-    TRY(t_array, host::global_attr(module_dict, global_names::np, array));
+    TRY(t_array, host::global_attr(module_dict, global_names::np, host::array_name));
     TRY(xyz, host::list(x, y, z));
     TRY(t, host::call(t_array.get(), xyz.get()));
 
-    TRY(T, np_call(module_dict, eye, four.get()));
+    TRY(T, np_call(module_dict, eye_name, four.get()));
     TRY_OK(host::set_item(T.get(), rotation_block.get(), R.get()));
     TRY_OK(host::set_item(T.get(), translation_column.get(), t.get()));
     return T.release();

@@ -1,6 +1,7 @@
 #include "host/numpy.h"
 
 #include "host/call.h"
+#include "host/names.h"
 
 namespace host {
 namespace numpy {
@@ -19,10 +20,9 @@ PyObject* geterr_fn = nullptr;          // numpy.geterr; strong
 const Constant ndarray_name("ndarray");
 const Constant float64_name("float64");
 const Constant empty_name("empty");
-const Constant uint32_name("uint32");
 const Constant geterr_name("geterr");
-const Constant under_key("under");
-const Constant ignore_value("ignore");
+const Constant under_name("under");
+const Constant ignore_name("ignore");
 const Constant dtype_keyword([] { return Py_BuildValue("(s)", "dtype"); });
 
 bool is_type(PyObject* obj) noexcept {
@@ -86,9 +86,9 @@ bool plain_real(PyObject* obj, double* value) noexcept {
 bool ignores_underflow() noexcept {
     Ref modes = geterr_fn ? call(geterr_fn) : Ref();
     PyObject* under = modes && PyDict_Check(modes.get())
-                          ? PyDict_GetItemWithError(modes.get(), under_key.get())
+                          ? PyDict_GetItemWithError(modes.get(), under_name.get())
                           : nullptr;
-    const int ignored = under ? PyObject_RichCompareBool(under, ignore_value.get(), Py_EQ) : 0;
+    const int ignored = under ? PyObject_RichCompareBool(under, ignore_name.get(), Py_EQ) : 0;
     PyErr_Clear();
     return ignored > 0;
 }

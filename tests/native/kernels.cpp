@@ -64,11 +64,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/cloud_file.h"
+#include "formats/pcd_data_check.h"
+#include "formats/pcd_header.h"
+#include "formats/pcd_reader.h"
+#include "formats/pcd_writer.h"
 #include "kernels/channels.h"
-#include "kernels/cloud_file.h"
-#include "kernels/pcd_header.h"
-#include "kernels/pcd_reader.h"
-#include "kernels/pcd_writer.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/scalar.h"
@@ -191,7 +192,7 @@ void pcd_write(std::istream& in) {
     std::ifstream source(in_path, std::ios::binary);
     source.read(reinterpret_cast<char*>(values.data()),
                 static_cast<std::streamsize>(values.size() * sizeof(double)));
-    kernels::CloudArrays cloud;
+    formats::CloudArrays cloud;
     cloud.count = count;
     cloud.points = values.data();
     cloud.normals = normals ? values.data() + 3 * count : nullptr;
@@ -200,9 +201,9 @@ void pcd_write(std::istream& in) {
         std::printf("no file");
         return;
     }
-    const std::string header = kernels::pcd_header(cloud);
-    std::vector<char> data(count * kernels::pcd_row_bytes(cloud));
-    kernels::pcd_data(cloud, data.data());
+    const std::string header = formats::pcd_header(cloud);
+    std::vector<char> data(count * formats::pcd_row_bytes(cloud));
+    formats::pcd_data(cloud, data.data());
     std::ofstream out(out_path, std::ios::binary);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -214,18 +215,18 @@ void pcd_read(std::istream& in) {
     in >> in_path >> out_path;
     std::ifstream source(in_path, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    kernels::PcdHeader head;
-    kernels::PcdRefusal why;
-    if (!kernels::parse_pcd_header(file.data(), file.size(), &head, &why)) {
+    formats::PcdHeader head;
+    formats::PcdRefusal why;
+    if (!formats::parse_pcd_header(file.data(), file.size(), &head, &why)) {
         std::printf("invalid");
         return;
     }
-    kernels::PcdCloudLayout l;
-    if (!kernels::pcd_cloud_layout(head, &l)) {
+    formats::PcdCloudLayout l;
+    if (!formats::pcd_cloud_layout(head, &l)) {
         std::printf("unsupported");
         return;
     }
-    if (!kernels::pcd_layout_supported(l)) {
+    if (!formats::pcd_layout_supported(l)) {
         std::printf("unsupported");
         return;
     }
@@ -233,11 +234,11 @@ void pcd_read(std::istream& in) {
     const std::size_t n = static_cast<std::size_t>(l.points);
     std::vector<double> out(3 * n * (1 + (normals ? 1 : 0) + (colours ? 1 : 0)));
     double* colour_out = out.data() + 3 * n * (normals ? 2 : 1);
-    const kernels::PcdDecode r = kernels::decode_pcd(
+    const formats::PcdDecode r = formats::decode_pcd(
         l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
         normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
-    if (r != kernels::PcdDecode::ok) {
-        std::printf(r == kernels::PcdDecode::short_data ? "short" : r == kernels::PcdDecode::bad_data ? "bad" : "no memory");
+    if (r != formats::PcdDecode::ok) {
+        std::printf(r == formats::PcdDecode::short_data ? "short" : r == formats::PcdDecode::bad_data ? "bad" : "no memory");
         return;
     }
     std::ofstream target(out_path, std::ios::binary);
@@ -262,44 +263,44 @@ void whole(std::istream& in) {
     unsigned long long points = 0;
     in >> extension >> points;
     const std::vector<char> bytes = read_hex(in);
-    kernels::Completeness c;
-    const kernels::CloudFormat format = kernels::format_of_extension(extension.data(), extension.size());
-    if (!kernels::expected_content(format, bytes.data(), bytes.size(), points, &c)) {
+    formats::Completeness c;
+    const formats::CloudFormat format = formats::format_of_extension(extension.data(), extension.size());
+    if (!formats::expected_content(format, bytes.data(), bytes.size(), points, &c)) {
         std::printf("invalid");
         return;
     }
-    std::printf("%s %llu %llu %llu", c.unit == kernels::Completeness::Unit::bytes ? "bytes" : "line_ends",
+    std::printf("%s %llu %llu %llu", c.unit == formats::Completeness::Unit::bytes ? "bytes" : "line_ends",
                 static_cast<unsigned long long>(c.at_least), static_cast<unsigned long long>(c.from),
                 static_cast<unsigned long long>(c.points));
 }
 
 void empty(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
-    std::printf(kernels::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
+    std::printf(formats::declares_no_points(bytes.data(), bytes.size()) ? "no points" : "points");
 }
 
-const char* kind_name(kernels::PcdData data) {
-    return data == kernels::PcdData::ascii    ? "ascii"
-           : data == kernels::PcdData::binary ? "binary"
+const char* kind_name(formats::PcdData data) {
+    return data == formats::PcdData::ascii    ? "ascii"
+           : data == formats::PcdData::binary ? "binary"
                                               : "binary_compressed";
 }
 
 // Parses a header, printing the refusal if there is one.
-bool parse_or_say(const std::vector<char>& bytes, kernels::PcdHeader* h) {
-    kernels::PcdRefusal why;
-    if (kernels::parse_pcd_header(bytes.data(), bytes.size(), h, &why)) return true;
+bool parse_or_say(const std::vector<char>& bytes, formats::PcdHeader* h) {
+    formats::PcdRefusal why;
+    if (formats::parse_pcd_header(bytes.data(), bytes.size(), h, &why)) return true;
     std::printf("%s: %s", why.incomplete ? "incomplete" : "invalid", why.reason.c_str());
     return false;
 }
 
 void pcd(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
-    kernels::PcdHeader h;
+    formats::PcdHeader h;
     if (!parse_or_say(bytes, &h)) return;
     std::printf("%s %llu %llu %llu |", kind_name(h.data), static_cast<unsigned long long>(h.points),
                 static_cast<unsigned long long>(h.row_bytes),
                 static_cast<unsigned long long>(h.header_bytes));
-    for (const kernels::PcdField& f : h.fields) {
+    for (const formats::PcdField& f : h.fields) {
         std::printf(" %s %c %u %llu %llu", f.name.c_str(), f.type, f.size,
                     static_cast<unsigned long long>(f.count), static_cast<unsigned long long>(f.offset));
     }
@@ -312,7 +313,7 @@ void pcd(std::istream& in) {
 // Feeds the data from `offset` on to the check, `chunk` bytes at a time
 // (0: none, only their number), each chunk in memory of its own so that a
 // read past it is a read past the allocation; prints the verdict.
-void check_data(kernels::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
+void check_data(formats::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
                 std::size_t chunk) {
     for (std::size_t at = offset; chunk && check.wants_bytes() && at < bytes.size() && !check.done();
          at += chunk) {
@@ -334,15 +335,15 @@ void pcd_data(std::istream& in) {
     std::size_t chunk = 0;
     in >> limits >> chunk;
     const std::vector<char> bytes = read_hex(in);
-    kernels::PcdHeader h;
+    formats::PcdHeader h;
     if (!parse_or_say(bytes, &h)) return;
     const bool open3d = limits == "open3d";
-    kernels::DataCheckPtr check =
-        kernels::pcd_data_check(h, open3d ? kernels::open3d_pcd_limits() : kernels::PcdReaderLimits());
+    formats::DataCheckPtr check =
+        formats::pcd_data_check(h, open3d ? formats::open3d_pcd_limits() : formats::PcdReaderLimits());
     check_data(*check, bytes, h.header_bytes, chunk);
     std::string reason;
     if (open3d) {
-        std::printf("; %s", kernels::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
+        std::printf("; %s", formats::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
     }
 }
 
@@ -351,14 +352,14 @@ void capture(std::istream& in) {
     std::size_t chunk = 1;
     in >> extension >> chunk;
     const std::vector<char> bytes = read_hex(in);
-    kernels::CaptureCheck check;
+    formats::CaptureCheck check;
     std::string reason;
     const auto head = check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
-    if (head == kernels::CaptureCheck::Head::incomplete) {
+    if (head == formats::CaptureCheck::Head::incomplete) {
         std::printf("incomplete");
         return;
     }
-    if (head == kernels::CaptureCheck::Head::refused) {
+    if (head == formats::CaptureCheck::Head::refused) {
         std::printf("refused: %s", reason.c_str());
         return;
     }

@@ -1,0 +1,261 @@
+// cvt_points: camera-frame points to robot-base points.
+//
+//     def cvt_points(self, robot_point, point_cloud: "np.array", extra_axis=0):
+//         N = point_cloud.shape[0]
+//         point_cloud = np.hstack((point_cloud, np.ones((N, 1))))
+//         Tool2Base_RT = get_R_T(robot_point[0], ..., robot_point[5])
+//         Cam2_Base_RT = Tool2Base_RT @ self.eye_hand_matrix
+//         base_points = np.dot(Cam2_Base_RT, point_cloud.T).T
+//         base_points = base_points[:, :3]
+//         base_points[:, -1] = base_points[:, -1] + extra_axis
+//         return base_points
+//
+// The hand-eye matrix (camera to tool) is the right factor, so a point p
+// becomes Tool2Base_RT @ H @ (p, 1); the fourth coordinate is dropped, not
+// divided by. The two transforms are combined before the points are touched,
+// and the points are transformed in one matrix product.
+//
+// That is the reference path: every call goes through the objects bound to
+// the names at the time of the call, so numpy's own errors and dtype rules
+// come out unchanged for any input.
+//
+// The native path gives the same values in one pass over the points
+// (kernels/points.h): the 3x4 affine part of Tool2Base_RT @ eye_hand_matrix
+// is computed once, and each point goes straight into a new C-contiguous
+// float64 (N, 3) array that owns its memory, with no N-sized temporary.
+// Unlike the reference path's result (a view into the 4 x N product, which
+// it keeps alive), that is what Open3D copies fastest. It is taken only
+// where nobody can tell it from the reference path by the values: `np` and
+// `get_R_T` are still what the module loaded; the points are a plain array
+// of a real dtype that numpy converts to float64 exactly; the pose a list,
+// tuple or plain array of plain numbers; the hand-eye matrix a plain 4x4
+// float64 array; the external axis a plain number; and every value lies
+// where no floating-point exception can arise (kernels/safe_range.h), NaN
+// points aside. Everything else takes the reference path.
+#include <cstddef>
+#include <cstring>
+
+#include "camera/camera.h"
+#include "geometry/geometry.h"
+#include "host/buffer.h"
+#include "host/call.h"
+#include "host/function.h"
+#include "host/gil.h"
+#include "host/namespace.h"
+#include "host/numpy.h"
+#include "host/names.h"
+#include "kernels/points.h"
+#include "kernels/pose.h"
+#include "kernels/safe_range.h"
+#include "module/records.h"
+
+namespace camera {
+namespace {
+
+using host::Constant;
+using host::Ref;
+
+const Constant ones_name("ones");
+const Constant hstack_name("hstack");
+const Constant dot_name("dot");
+const Constant T_name("T");
+const Constant zero([] { return PyLong_FromLong(0); });
+const Constant one([] { return PyLong_FromLong(1); });
+const Constant pose_indices([] { return Py_BuildValue("(iiiiii)", 0, 1, 2, 3, 4, 5); });
+const Constant three([] { return PyLong_FromLong(3); });
+const Constant minus1([] { return PyLong_FromLong(-1); });
+const Constant all([] { return PySlice_New(nullptr, nullptr, nullptr); });
+const Constant upto3([] { return PySlice_New(nullptr, three.get(), nullptr); });
+// [:, :3] and [:, -1]
+const Constant xyz_columns([] { return PyTuple_Pack(2, all.get(), upto3.get()); });
+const Constant last_column([] { return PyTuple_Pack(2, all.get(), minus1.get()); });
+
+// The reference path. hand_eye_read is the object's eye_hand_matrix when the
+// native path has read it already (so it is read once per call), else
+// nullptr: it is then read at step 3.
+PyObject* reference(PyObject* module_dict, PyObject* const* args, PyObject* hand_eye_read) {
+    PyObject* self = args[0];
+    PyObject* robot_point = args[1];
+    PyObject* extra_axis = args[3];
+
+    // 1. Homogeneous points, rows (x, y, z, 1).
+    TRY(point_shape, host::attr(args[2], host::shape_name));
+    TRY(N, host::item(point_shape.get(), zero.get()));
+    TRY(ones_fn, host::global_attr(module_dict, global_names::np, ones_name));
+    TRY(column_shape, host::tuple(N.get(), one.get()));
+    TRY(column, host::call(ones_fn.get(), column_shape.get()));
+    TRY(hstack_fn, host::global_attr(module_dict, global_names::np, hstack_name));
+    TRY(stacked_inputs, host::tuple(args[2], column.get()));
+    TRY(point_cloud, host::call(hstack_fn.get(), stacked_inputs.get()));
+
+    // 2. Tool to base, from the pose's first six elements, passed on unchanged.
+    TRY(get_R_T, host::global(module_dict, global_names::get_R_T));
+    PyObject* pose[6];
+    Ref pose_values[6];
+    for (int i = 0; i < 6; ++i) {
+        pose_values[i] = host::item(robot_point, PyTuple_GET_ITEM(pose_indices.get(), i));
+        TRY_OK(pose_values[i]);
+        pose[i] = pose_values[i].get();
+    }
+    TRY(tool_to_base, host::call_array(get_R_T.get(), pose, 6));
+
+    // 3. Camera to base: the hand-eye matrix on the right.
+    Ref hand_eye = Ref::borrow(hand_eye_read);
+    if (!hand_eye) hand_eye = host::attr(self, eye_hand_matrix_name);
+    TRY_OK(hand_eye);
+    TRY(cam_to_base, host::matmul(tool_to_base.get(), hand_eye.get()));
+
+    // 4. Every point at once, as columns.
+    TRY(np_dot, host::global(module_dict, global_names::np));
+    TRY(columns, host::attr(point_cloud.get(), T_name));
+    TRY(product, host::call_method(np_dot.get(), dot_name, cam_to_base.get(), columns.get()));
+    TRY(homogeneous, host::attr(product.get(), T_name));
+
+    // 5. Drop the fourth coordinate.
+    TRY(base_points, host::item(homogeneous.get(), xyz_columns.get()));
+
+    // 6. The external axis rises along base Z.
+    TRY(z, host::item(base_points.get(), last_column.get()));
+    TRY(raised, Ref::steal(PyNumber_Add(z.get(), extra_axis)));
+    TRY_OK(host::set_item(base_points.get(), last_column.get(), raised.get()));
+    return base_points.release();
+}
+
+// ---------------------------------------------------------------------------
+// Native path
+
+// Converting takes longer than releasing and taking back the GIL from about
+// this many points on.
+constexpr std::size_t kReleaseGilFrom = 1 << 14;
+
+// The pose as six doubles, when robot_point is a list or tuple of at least
+// six plain numbers, or a plain one-dimensional array of a dtype whose
+// elements numpy treats as float64 (float64; 32- and 64-bit integers), with
+// every value in the safe range (all six enter the products).
+bool plain_pose(PyObject* robot_point, double pose[6]) noexcept {
+    if (PyList_CheckExact(robot_point) || PyTuple_CheckExact(robot_point)) {
+        if (PySequence_Fast_GET_SIZE(robot_point) < 6 ||
+            !geometry::plain_pose(PySequence_Fast_ITEMS(robot_point), pose)) {
+            return false;
+        }
+    } else if (host::numpy::is_plain_array(robot_point)) {
+        host::Buffer b = host::Buffer::read(robot_point);
+        kernels::Scalar type;
+        if (!b || b.ndim() != 1 || b.shape(0) < 6 || !b.scalar(&type)) return false;
+        if (type != kernels::Scalar::f64 && type != kernels::Scalar::i32 &&
+            type != kernels::Scalar::i64 && type != kernels::Scalar::u32 &&
+            type != kernels::Scalar::u64) {
+            return false;
+        }
+        for (int i = 0; i < 6; ++i) {
+            pose[i] = kernels::read_as_double(static_cast<const char*>(b.data()) + i * b.stride(0), type);
+        }
+    } else {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!kernels::in_safe_range(pose[i])) return false;
+    }
+    return true;
+}
+
+// The hand-eye matrix as 16 row-major doubles, when it is a plain 4x4
+// float64 array (any strides) of values in the safe range.
+bool plain_hand_eye(PyObject* matrix, double H[16]) noexcept {
+    if (!host::numpy::is_plain_array(matrix)) return false;
+    host::Buffer b = host::Buffer::read(matrix);
+    kernels::Scalar type;
+    if (!b || b.ndim() != 2 || b.shape(0) != 4 || b.shape(1) != 4 || !b.scalar(&type) ||
+        type != kernels::Scalar::f64) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const char* at = static_cast<const char*>(b.data()) + i * b.stride(0) + j * b.stride(1);
+            std::memcpy(&H[4 * i + j], at, sizeof(double));
+            if (!kernels::in_safe_range(H[4 * i + j])) return false;
+        }
+    }
+    return true;
+}
+
+// The points' memory, when they are a plain (N, 3) array of a real dtype.
+host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept {
+    if (!host::numpy::is_plain_array(points)) return host::Buffer();
+    return host::read_points(points, view);
+}
+
+// Converts natively when it can. Returns true with *result set (a new
+// reference, or nullptr with an exception set) when it did; false, with no
+// exception, when the reference path must run, and then *hand_eye holds the
+// object's eye_hand_matrix if it was read.
+bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref* hand_eye) noexcept {
+    if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np))) return false;
+    PyObject* get_R_T = host::peek_global(module_dict, global_names::get_R_T);
+    if (!get_R_T || !host::is_function_of(get_R_T, geometry::get_R_T)) return false;
+    kernels::PointsView view;
+    host::Buffer points = plain_points(args[2], &view);
+    double pose[6];
+    double extra = 0.0;
+    if (!points || !plain_pose(args[1], pose) || !host::numpy::plain_real(args[3], &extra) ||
+        !kernels::in_safe_range(extra)) {
+        return false;
+    }
+    // Read as the reference path would at its step 3; nothing the steps
+    // before it do can be seen, for such inputs.
+    *hand_eye = host::attr(args[0], eye_hand_matrix_name);
+    if (!*hand_eye) {
+        *result = nullptr;
+        return true;
+    }
+    double H[16];
+    if (!plain_hand_eye(hand_eye->get(), H)) return false;
+
+    double T[16];
+    kernels::pose_transform(pose, T);
+    const kernels::Affine cam_to_base = kernels::compose(T, H);
+    Ref out = host::numpy::empty_float64(static_cast<Py_ssize_t>(view.count), 3);
+    host::Buffer out_memory;
+    if (out) out_memory = host::Buffer::write(out.get());
+    if (!out_memory) {
+        *result = nullptr;
+        return true;
+    }
+    double* base = static_cast<double*>(out_memory.data());
+    // Tiny coordinates need telling apart only where numpy reports underflow.
+    const bool tiny = view.count > 0 && !host::numpy::ignores_underflow();
+    bool safe = false;
+    host::run_kernel(view.count >= kReleaseGilFrom, [&] {
+        safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
+    });
+    // A coordinate numpy would warn about (or fail on): its own path says so.
+    if (!safe) return false;
+    *result = out.release();
+    return true;
+}
+
+PyObject* cvt_points_body(PyObject* module_dict, PyObject* const* args) {
+    PyObject* result = nullptr;
+    Ref hand_eye;
+    if (native(module_dict, args, &result, &hand_eye)) return result;
+    return reference(module_dict, args, hand_eye.get());
+}
+
+const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
+
+}  // namespace
+
+const host::FunctionSpec cvt_points(
+    "cvt_points", "camera.cvt_points", {"self", "robot_point", "point_cloud", "extra_axis"},
+    cvt_points_body,
+    "\n"
+    "        将相机坐标系下的点转换到机械臂坐标系下\n"
+    "        :param point_cloud: 点云数据，数组对象\n"
+    "        :param robot_point:机械臂当前位姿, 角度值(Rx Ry Rz的顺序输入，可以修改)。\n"
+    "                           如果传递弧度值修改上面的获取机械臂旋转矩阵函数\n"
+    "        :param extra_axis:外部轴当前位置 / 外部轴距离底部上升了多少\n"
+    "        :return:np.array格式的数组点云信息\n"
+    "        ",
+    &zero_default, {"point_cloud", "np.array"});
+
+}  // namespace camera

@@ -1,0 +1,48 @@
+// What the write-back leaves behind on purpose or by a kill, and how it is
+// found again: the capture's own bytes kept during an in-place copy (with a
+// record of the capture they belong to), the warning of kept bytes that a
+// stopped process left, and the sweep of stale temporary files.
+#pragma once
+
+#include "host/constants.h"
+#include "host/ref.h"
+#include "capture_file/files.h"
+
+namespace capture_file {
+
+// The capture's own bytes, kept in the system's temporary folder while a
+// copy runs over the capture: camera_api-backup-XXXXXXXX<ext>, beside a
+// record of the capture's path under the same name plus ".capture". The
+// bytes are copied under a temporary name (camera_api-XXXXXXXX<ext>, which
+// the sweep of stale files removes) and renamed once whole and on the disk:
+// a backup under its own name is always whole. Both go when this goes out
+// of scope, the backup first, unless kept.
+class KeptBytes {
+public:
+    // Keeps the bytes of the capture at path (a str, the file itself), whose
+    // own name ends in extension. True, or false with the exception set.
+    bool make(const Modules& m, PyObject* path, PyObject* extension) noexcept;
+    PyObject* path() const noexcept { return backup_.path(); }
+    // The backup and its record stay: the capture could not be put back.
+    void keep() noexcept;
+
+private:
+    TempFile record_;  // declared first, removed last
+    TempFile backup_;
+};
+
+// Removes the module's own temporary files older than a minute from folder
+// (nullptr: the system's temporary folder, where TempFile::make puts them
+// without one) whose names start with prefix: what a process killed during
+// a write-back left. Best effort: nothing here may fail a capture.
+void remove_stale(const Modules& m, PyObject* folder, const host::Constant& prefix) noexcept;
+
+// Warns (RuntimeWarning) of each backup of a capture left in the system's
+// temporary folder by a process stopped during an in-place copy, naming the
+// capture and saying how to restore it; only of the capture file_path leads
+// to unless that is nullptr. Removes records left without their backup.
+// True, or false with the exception set (a warning filter may turn the
+// warning into an error).
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept;
+
+}  // namespace capture_file

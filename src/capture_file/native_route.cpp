@@ -1,0 +1,423 @@
+#include "capture_file/native_route.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "host/buffer.h"
+#include "host/call.h"
+#include "host/error.h"
+#include "host/gil.h"
+#include "host/numpy.h"
+#include "host/names.h"
+#include "formats/pcd_header.h"
+#include "formats/pcd_reader.h"
+#include "formats/pcd_writer.h"
+
+namespace capture_file {
+namespace {
+
+using host::Constant;
+using host::Ref;
+
+const Constant geometry_name("geometry");
+const Constant PointCloud_name("PointCloud");
+const Constant normals_name("normals");
+const Constant colors_name("colors");
+const Constant paint_uniform_color_name("paint_uniform_color");
+const Constant black([] { return Py_BuildValue("(ddd)", 0.0, 0.0, 0.0); });
+const Constant types_name("types");
+const Constant SimpleNamespace_name("SimpleNamespace");
+const Constant io_keyword([] { return Py_BuildValue("(s)", "io"); });
+const Constant write_point_cloud_keyword([] { return Py_BuildValue("(s)", "write_point_cloud"); });
+
+// Decoding and encoding take longer than releasing and taking back the GIL
+// from about this many points on.
+constexpr std::uint64_t kReleaseGilFrom = 1 << 14;
+
+// The head read first: Open3D's headers are a few hundred bytes, other
+// writers' far below this.
+constexpr Py_ssize_t kHeadBytes = 64 * 1024;
+// A piece of binary data read at once: well within the cache.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
+
+// Whether os.fspath(file_path) ends in ".pcd" in any case, the name by
+// which Open3D picks its PCD reader. False with an exception only for one
+// that must not be hidden.
+bool named_pcd(const Modules& m, PyObject* file_path, bool* pcd) noexcept {
+    *pcd = false;
+    Ref name = host::call_method(m.os.get(), host::fspath_name, file_path);
+    if (!name) return false;
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(name.get())) {
+        text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (!text) return false;
+    } else if (PyBytes_Check(name.get())) {
+        text = PyBytes_AS_STRING(name.get());
+        size = PyBytes_GET_SIZE(name.get());
+    }
+    if (!text || size < 4) return true;
+    const char* ext = text + size - 4;
+    *pcd = ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'c' && (ext[3] | 0x20) == 'd';
+    return true;
+}
+
+// The layout of a capture the route takes: a whole header that Open3D's
+// reader reads right, binary or compressed data, fields the native reader
+// decodes, at least one point. *incomplete: text ends inside the header.
+bool route_layout(const char* text, std::size_t size, formats::PcdCloudLayout* layout,
+                  std::size_t* header_bytes, bool* incomplete) noexcept {
+    formats::PcdHeader header;
+    formats::PcdRefusal why;
+    *incomplete = false;
+    if (!formats::parse_pcd_header(text, size, &header, &why)) {
+        *incomplete = why.incomplete;
+        return false;
+    }
+    std::string reason;
+    if (!formats::open3d_reads_pcd(header, &reason)) return false;
+    if (header.data == formats::PcdData::ascii || header.points == 0) return false;
+    if (!formats::pcd_cloud_layout(header, layout) || !formats::pcd_layout_supported(*layout)) {
+        return false;
+    }
+    *header_bytes = header.header_bytes;
+    return true;
+}
+
+// An OSError (the file went away, a permission) leaves the read to Open3D,
+// which reports it as it does; anything else is the caller's to see.
+bool leave_to_open3d() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// o3d.utility.Vector3dVector(array) set as the cloud's `name`. Each fresh
+// block of a capture's size costs more in page faults than in copying, so
+// each block here goes as soon as it has served, for the next to reuse.
+bool set_vectors(PyObject* o3d, PyObject* cloud, const Constant& name, Ref array) noexcept {
+    TRY(utility, host::attr(o3d, host::utility_name));
+    TRY(vectors, host::call_method(utility.get(), host::Vector3dVector_name, array.get()));
+    // The array goes before the setter copies the vectors: the copy can
+    // take its memory.
+    array.reset();
+    return host::set_attr(cloud, name, vectors.get());
+}
+
+// The cloud's colours made by paint_uniform_color (one block of the cloud
+// library's, where Vector3dVector and the setter's copy would make two),
+// then filled from the decoded array.
+bool paint_colours(PyObject* cloud, PyObject* array) noexcept {
+    TRY_DROP(host::call_method(cloud, paint_uniform_color_name, black.get()));
+    TRY(colours, host::attr(cloud, colors_name));
+    host::Buffer to = host::Buffer::write(colours.get());
+    TRY_OK(to);
+    host::Buffer from = host::Buffer::write(array);
+    TRY_OK(from);
+    if (to.length() != from.length()) {
+        PyErr_SetString(PyExc_RuntimeError, "paint_uniform_color gave no colour for each point");
+        return false;
+    }
+    const auto bytes = static_cast<std::size_t>(from.length());
+    host::run_kernel(bytes >= kReleaseGilFrom * 24, [&] { std::memcpy(to.data(), from.data(), bytes); });
+    return true;
+}
+
+// A float64 (n, 3) array's memory, or nullptr.
+double* rows(const host::Buffer& b) noexcept { return b ? static_cast<double*>(b.data()) : nullptr; }
+
+// The arrays a capture is decoded into: float64 rows of three, normals and
+// colours only where the file has them.
+struct Decoded {
+    Ref points, normals, colours;
+    host::Buffer p, n, c;
+
+    bool make(const formats::PcdCloudLayout& layout) noexcept {
+        const auto count = static_cast<Py_ssize_t>(layout.points);
+        points = host::numpy::empty_float64(count, 3);
+        TRY_OK(points);
+        p = host::Buffer::write(points.get());
+        TRY_OK(p);
+        if (layout.normal[0].present) {
+            normals = host::numpy::empty_float64(count, 3);
+            TRY_OK(normals);
+            n = host::Buffer::write(normals.get());
+            TRY_OK(n);
+        }
+        if (layout.colour.present) {
+            colours = host::numpy::empty_float64(count, 3);
+            TRY_OK(colours);
+            c = host::Buffer::write(colours.get());
+            TRY_OK(c);
+        }
+        return true;
+    }
+    // Done writing: the arrays go on alone.
+    void release() noexcept {
+        p = host::Buffer();
+        n = host::Buffer();
+        c = host::Buffer();
+    }
+};
+
+// Binary data read and decoded a piece at a time, from `from` (the part
+// of the head after the header) and then the file: a capture's size in
+// bytes is never held at once, and each piece is decoded while it is still
+// in the cache. False with no exception where the file ends before the
+// points do (Open3D then reads it, and says what it says).
+bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, const char* from,
+                     std::size_t from_size, Decoded* out) noexcept {
+    const std::uint64_t row = layout.row_bytes;  // at least x y z: never 0
+    const std::uint64_t total = layout.points;
+    double* const points = rows(out->p);
+    double* const normals = rows(out->n);
+    double* const colours = rows(out->c);
+    std::uint64_t done = 0;
+    auto decode = [&](const char* data, std::uint64_t count) {
+        host::run_kernel(count >= kReleaseGilFrom, [&] {
+            formats::decode_binary_rows(layout, data, done, count, points, normals, colours);
+        });
+        done += count;
+    };
+    const std::uint64_t in_head = std::min<std::uint64_t>(from_size / row, total);
+    decode(from, in_head);
+    if (done == total) return true;
+    // A piece: a whole number of rows, about kPieceBytes. The first one
+    // starts with what the head held of its first row (less than a row).
+    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, kPieceBytes / row);
+    const auto piece = static_cast<Py_ssize_t>(piece_rows * row);
+    std::size_t carry = static_cast<std::size_t>(from_size - in_head * row);
+    TRY(buffer, Ref::steal(PyByteArray_FromStringAndSize(nullptr, piece)));
+    char* const base = PyByteArray_AS_STRING(buffer.get());
+    std::memcpy(base, from + in_head * row, carry);
+    TRY(view, Ref::steal(PyMemoryView_FromObject(buffer.get())));
+    while (done < total) {
+        const std::uint64_t wanted_rows = std::min<std::uint64_t>(piece_rows, total - done);
+        const auto wanted = static_cast<Py_ssize_t>(wanted_rows * row);
+        TRY(room, Ref::steal(PySequence_GetSlice(view.get(), static_cast<Py_ssize_t>(carry), wanted)));
+        Py_ssize_t got = 0;
+        TRY_OK(read_into(file, room.get(), wanted - static_cast<Py_ssize_t>(carry), &got));
+        const std::size_t held = carry + static_cast<std::size_t>(got);
+        if (held < static_cast<std::size_t>(wanted)) return false;  // the file ends first
+        decode(base, wanted_rows);
+        carry = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cloud) noexcept {
+    bool pcd = false;
+    if (!named_pcd(m, file_path, &pcd)) return leave_to_open3d();
+    if (!pcd) return true;
+    OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
+    if (!f) return leave_to_open3d();
+    Ref data = read(f.get(), kHeadBytes);
+    if (!data) return leave_to_open3d();
+    formats::PcdCloudLayout layout;
+    std::size_t header_bytes = 0;
+    bool incomplete = false;
+    const bool routed =
+        route_layout(PyBytes_AS_STRING(data.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
+                     &layout, &header_bytes, &incomplete);
+    if (!routed && !incomplete) return true;
+    // A header longer than the head, or compressed data: the whole file at
+    // once.
+    const bool whole = !routed || layout.data != formats::PcdCloudLayout::Data::binary;
+    if (whole) {
+        Ref rest = read(f.get(), -1);
+        if (!rest) return leave_to_open3d();
+        PyObject* joined = data.release();
+        PyBytes_Concat(&joined, rest.get());
+        data = Ref::steal(joined);
+        TRY_OK(data);
+        if (!routed && !route_layout(PyBytes_AS_STRING(data.get()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())), &layout,
+                                     &header_bytes, &incomplete)) {
+            return true;
+        }
+    }
+    const char* text = PyBytes_AS_STRING(data.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+
+    Decoded d;
+    TRY_OK(d.make(layout));
+    if (whole) {
+        formats::PcdDecode decoded = formats::PcdDecode::ok;
+        // The bytes object is immutable and held: it may be read without the GIL.
+        host::run_kernel(layout.points >= kReleaseGilFrom, [&] {
+            decoded = formats::decode_pcd(layout, text + header_bytes, size - header_bytes,
+                                          rows(d.p), rows(d.n), rows(d.c));
+        });
+        if (decoded == formats::PcdDecode::no_memory) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (decoded != formats::PcdDecode::ok) return true;
+    } else if (!decode_streamed(f.get(), layout, text + header_bytes, size - header_bytes, &d)) {
+        return !PyErr_Occurred() || leave_to_open3d();
+    }
+    if (!f.close()) return leave_to_open3d();
+    data.reset();
+    d.release();
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(made, host::call_method(geometry.get(), PointCloud_name));
+    TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d.points)));
+    if (d.normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, std::move(d.normals)));
+    if (d.colours) TRY_OK(paint_colours(made.get(), d.colours.get()));
+    *cloud = std::move(made);
+    return true;
+}
+
+bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
+                     host::Buffer* to, host::Buffer* from) noexcept {
+    *to = host::Buffer();
+    *from = host::Buffer();
+    // No points, nothing to copy (and an empty vector's memory is no
+    // pointer to copy to).
+    if (count == 0) return true;
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(point_cloud, host::attr(geometry.get(), PointCloud_name));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get() ||
+        !host::numpy::is_plain_array(points)) {
+        return true;
+    }
+    kernels::PointsView source;
+    host::Buffer f = host::read_points(points, &source);
+    if (!f || source.count != static_cast<std::size_t>(count) || source.type != kernels::Scalar::f64 ||
+        source.row_stride != 24 || source.col_stride != 8) {
+        return true;
+    }
+    TRY(vectors, host::attr(cloud, host::points_name));
+    host::Buffer t = host::Buffer::write(vectors.get());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (t.length() != count * 24) return true;
+    *to = std::move(t);
+    *from = std::move(f);
+    return true;
+}
+
+namespace {
+
+// A cloud's `name` vectors as float64 rows, when there are `count` of them
+// in one block; empty otherwise (the writer then leaves them out, as
+// Open3D's does for attributes that do not match the points).
+host::Buffer vectors_of(PyObject* cloud, const Constant& name, std::size_t count, bool* failed) noexcept {
+    Ref vectors = host::attr(cloud, name);
+    if (!vectors) {
+        *failed = true;
+        return host::Buffer();
+    }
+    kernels::PointsView view;
+    host::Buffer b = host::read_points(vectors.get(), &view);
+    if (!b || view.count != count || view.type != kernels::Scalar::f64 || view.row_stride != 24 ||
+        view.col_stride != 8) {
+        return host::Buffer();
+    }
+    return b;
+}
+
+// The header, then the data encoded and written a piece at a time, each
+// written while it is still in the cache: a capture's size in bytes is
+// never held at once. True, or false with the exception set.
+bool write_pcd(PyObject* file, const std::string& header, const formats::CloudArrays& cloud) noexcept {
+    TRY(head, Ref::steal(
+                  PyBytes_FromStringAndSize(header.data(), static_cast<Py_ssize_t>(header.size()))));
+    TRY_DROP(host::call_method(file, host::write_name, head.get()));
+    const std::size_t row = formats::pcd_row_bytes(cloud);
+    const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row);
+    TRY(piece, Ref::steal(PyByteArray_FromStringAndSize(
+                   nullptr, static_cast<Py_ssize_t>(std::min(cloud.count, piece_rows) * row))));
+    for (std::size_t done = 0; done < cloud.count;) {
+        formats::CloudArrays part = cloud;
+        part.count = std::min(piece_rows, cloud.count - done);
+        part.points += 3 * done;
+        if (part.normals) part.normals += 3 * done;
+        if (part.colours) part.colours += 3 * done;
+        // The last piece may be shorter.
+        const auto bytes = static_cast<Py_ssize_t>(part.count * row);
+        if (PyByteArray_GET_SIZE(piece.get()) != bytes) {
+            TRY_OK(PyByteArray_Resize(piece.get(), bytes) == 0);
+        }
+        char* out = PyByteArray_AS_STRING(piece.get());
+        host::run_kernel(part.count >= kReleaseGilFrom, [&] { formats::pcd_data(part, out); });
+        TRY_DROP(host::call_method(file, host::write_name, piece.get()));
+        done += part.count;
+    }
+    return true;
+}
+
+// write_point_cloud(filename, cloud), as Open3D's with its defaults.
+PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "write_point_cloud() takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    bool failed = false;
+    TRY(points_vectors, host::attr(args[1], host::points_name));
+    Py_ssize_t count = 0;
+    TRY_OK(host::length(points_vectors.get(), &count));
+    points_vectors.reset();
+    if (count == 0) return PyBool_FromLong(0);  // Open3D writes no file of no points
+    const auto n = static_cast<std::size_t>(count);
+    host::Buffer p = vectors_of(args[1], host::points_name, n, &failed);
+    host::Buffer nb = vectors_of(args[1], normals_name, n, &failed);
+    host::Buffer cb = vectors_of(args[1], colors_name, n, &failed);
+    if (failed) return nullptr;
+    if (!p) {
+        PyErr_SetString(PyExc_TypeError, "the cloud's points are not float64 rows of three");
+        return nullptr;
+    }
+    formats::CloudArrays cloud;
+    cloud.points = rows(p);
+    cloud.normals = rows(nb);
+    cloud.colours = rows(cb);
+    cloud.count = n;
+    std::string header;
+    try {
+        header = formats::pcd_header(cloud);
+    } catch (...) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    TRY(io, Ref::steal(PyImport_Import(host::io_name.get())));
+    TRY(file, host::call_method(io.get(), host::open_name, args[0], host::write_binary_mode.get()));
+    // The data encoded and written a piece at a time, each piece written
+    // while it is still in the cache: a capture's size in bytes is never
+    // held at once.
+    const bool written = write_pcd(file.get(), header, cloud);
+    p = host::Buffer();
+    nb = host::Buffer();
+    cb = host::Buffer();
+    if (!written) {
+        host::ErrorScope keep;
+        Ref ignored = host::call_method(file.get(), host::close_name);
+        return nullptr;
+    }
+    TRY_DROP(host::call_method(file.get(), host::close_name));
+    return PyBool_FromLong(1);
+}
+
+PyMethodDef write_point_cloud_def = {
+    "write_point_cloud", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(write_point_cloud)),
+    METH_FASTCALL, "Writes a cloud's binary PCD file as Open3D's writer does with its defaults."};
+
+}  // namespace
+
+Ref native_writer() noexcept {
+    TRY(fn, Ref::steal(PyCFunction_New(&write_point_cloud_def, nullptr)));
+    TRY(types, Ref::steal(PyImport_Import(types_name.get())));
+    TRY(make, host::attr(types.get(), SimpleNamespace_name));
+    TRY(io, host::call_kw(make.get(), write_point_cloud_keyword, fn.get()));
+    return host::call_kw(make.get(), io_keyword, io.get());
+}
+
+}  // namespace capture_file

@@ -1,0 +1,47 @@
+// The native PCD route: a capture read and its converted cloud written
+// without Open3D's reader and writer, with the same results to the last
+// byte. It is taken only where nobody can tell it from them: `o3d` is still
+// the open3d the module imported, the capture's name ends in ".pcd", and its
+// header and data are ones the native reader decodes whole and Open3D's
+// reader reads right (binary or binary_compressed data; x y z, normals,
+// rgb or rgba as Open3D decodes them). Everything else is left to Open3D.
+#pragma once
+
+#include "host/buffer.h"
+#include "host/ref.h"
+#include "capture_file/files.h"
+
+namespace capture_file {
+
+// The cloud Open3D's read_point_cloud(file_path) would give, read through
+// Python's io and decoded natively, in *cloud, built through o3d (the
+// loaded open3d): a PointCloud with the points, and the normals where the
+// file has them, set as Vector3dVector of float64 arrays, and its colours
+// (where the file has them) made by paint_uniform_color and filled. Binary
+// data is read and decoded a piece at a time, compressed data whole. True
+// with *cloud empty and no exception where the route does not apply, or the
+// file cannot be read or decoded whole (Open3D then reads it, and says what
+// it says); false with the exception set for what must not be hidden (an
+// interrupt, no memory).
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, host::Ref* cloud) noexcept;
+
+// Where o3d is the loaded open3d, `cloud.points =
+// o3d.utility.Vector3dVector(points)` gives the cloud the values of points
+// as float64 rows, and where the cloud already holds as many, Open3D's
+// setter copies them into the vectors it has, which keep their memory.
+// Where cloud is an Open3D PointCloud of count points and points is a
+// numpy array of count C-contiguous float64 rows of three (what the
+// module's own cvt_points gives), points_in_place gives the
+// cloud's own points as a buffer to copy them into: the same cloud, without
+// the temporary vectors (a fresh block of a capture's size). An empty
+// Buffer where that does not hold; false only with an exception set.
+bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
+                     host::Buffer* to, host::Buffer* from) noexcept;
+
+// What the write-back may call in place of o3d (capture_file/write_back.h): its
+// io.write_point_cloud(name, cloud) writes through Python's io the bytes
+// Open3D's writer writes for a cloud with its default options, and gives
+// True, or False for a cloud of no points, as that writer does.
+host::Ref native_writer() noexcept;
+
+}  // namespace capture_file
