@@ -70,11 +70,13 @@ const Constant zero([] { return PyLong_FromLong(0); });
 const Constant startup_path([] { return PyUnicode_FromString("c:\\aaa.pcd"); });
 // Its own literal, with the same values as the class's default.
 const Constant startup_hand_eye_rows([] {
+    // clang-format off
     return Py_BuildValue("((dddd)(dddd)(dddd)(dddd))",
                          -0.54, 0.46, 0.7, -267.83,
                          0.56, 0.82, -0.11, -104.9,
                          -0.63, 0.34, -0.7, 220.57,
                          0.0, 0.0, 0.0, 1.0);
+    // clang-format on
 });
 
 // ---------------------------------------------------------------------------

@@ -38,11 +38,13 @@ const Constant no_bases([] { return PyTuple_New(0); });
 // Camera to tool, in the points' length unit. The rotation part is used as
 // given (its rows are close to, but not exactly, unit length).
 const Constant default_hand_eye_rows([] {
+    // clang-format off
     return Py_BuildValue("((dddd)(dddd)(dddd)(dddd))",
                          -0.54, 0.46, 0.7, -267.83,
                          0.56, 0.82, -0.11, -104.9,
                          -0.63, 0.34, -0.7, 220.57,
                          0.0, 0.0, 0.0, 1.0);
+    // clang-format on
 });
 
 PyObject* init_body(PyObject* module_dict, PyObject* const* args) {

@@ -20,6 +20,7 @@
 #define HOST_TRY_CONCAT2(a, b) a##b
 #define HOST_TRY_CONCAT(a, b) HOST_TRY_CONCAT2(a, b)
 
+// clang-format off
 // TRY(var, expr): binds the Ref that expr gives to var, or returns {} from
 // the enclosing function when expr failed.
 #define TRY(var, expr)          \
@@ -35,6 +36,7 @@
 // is false.
 #define TRY_OK(expr) \
     if (!(expr)) return {}
+// clang-format on
 
 namespace host {
 
