@@ -192,7 +192,8 @@ bool run_startup(PyObject* module_dict) noexcept {
 
 // The package `import name` gives at module level.
 Ref import_module(PyObject* module_dict, const Constant& name) noexcept {
-    return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), module_dict, nullptr, nullptr, 0));
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(name.get(), module_dict, nullptr, nullptr, 0));
 }
 
 // The module-level steps, in order. True, or false with the failing step's
@@ -226,15 +227,15 @@ bool run_module_steps(PyObject* module_dict) noexcept {
 // May throw std::bad_alloc, as may exec_steps (exec catches it).
 int warn_on_version_mismatch() {
     std::string message;
-    if (!kernels::version_mismatch(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION, "camera_api",
-                                &message)) {
+    if (!kernels::version_mismatch(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                                   "camera_api", &message)) {
         return 0;
     }
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1);
 }
 
 bool exec_steps(PyObject* module) {
-    PyObject* module_dict = PyModule_GetDict(module);            // borrowed
+    PyObject* module_dict = PyModule_GetDict(module);     // borrowed
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
     TRY_OK(module_dict && builtins);
     TRY_OK(PyObject_SetAttrString(module, "__builtins__", builtins) == 0);

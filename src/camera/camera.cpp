@@ -81,16 +81,14 @@ PyObject* set_eye_hand_matrix_body(PyObject*, PyObject* const* args) {
 const host::FunctionSpec init("__init__", "camera.__init__", {"self"}, init_body);
 const host::FunctionSpec init_device("init_device", "camera.init_device", {"self"},
                                      init_device_body);
-const host::FunctionSpec set_config("set_config", "camera.set_config", {"self"},
-                                    set_config_body);
-const host::FunctionSpec set_eye_hand_matrix(
-    "set_eye_hand_matrix", "camera.set_eye_hand_matrix", {"self", "matrix"},
-    set_eye_hand_matrix_body,
-    "\n"
-    "        设置手眼矩阵，格式为np.array格式\n"
-    "        :param matrix:\n"
-    "        :return:\n"
-    "        ");
+const host::FunctionSpec set_config("set_config", "camera.set_config", {"self"}, set_config_body);
+const host::FunctionSpec set_eye_hand_matrix("set_eye_hand_matrix", "camera.set_eye_hand_matrix",
+                                             {"self", "matrix"}, set_eye_hand_matrix_body,
+                                             "\n"
+                                             "        设置手眼矩阵，格式为np.array格式\n"
+                                             "        :param matrix:\n"
+                                             "        :return:\n"
+                                             "        ");
 
 Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept {
     TRY(ns, Ref::steal(PyDict_New()));
@@ -102,8 +100,8 @@ Ref make_class(PyObject* module_dict, PyObject* module_name) noexcept {
         TRY(name, host::attr(method.get(), host::dunder_name));
         TRY_OK(host::set_item(ns.get(), name.get(), method.get()));
     }
-    return host::call(reinterpret_cast<PyObject*>(&PyType_Type), camera_name.get(),
-                      no_bases.get(), ns.get());
+    return host::call(reinterpret_cast<PyObject*>(&PyType_Type), camera_name.get(), no_bases.get(),
+                      ns.get());
 }
 
 }  // namespace camera

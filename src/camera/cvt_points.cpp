@@ -148,7 +148,8 @@ bool plain_pose(PyObject* robot_point, double pose[6]) noexcept {
             return false;
         }
         for (int i = 0; i < 6; ++i) {
-            pose[i] = kernels::read_as_double(static_cast<const char*>(b.data()) + i * b.stride(0), type);
+            pose[i] =
+                kernels::read_as_double(static_cast<const char*>(b.data()) + i * b.stride(0), type);
         }
     } else {
         return false;
@@ -189,7 +190,8 @@ host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept 
 // reference, or nullptr with an exception set) when it did; false, with no
 // exception, when the reference path must run, and then *hand_eye holds the
 // object's eye_hand_matrix if it was read.
-bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref* hand_eye) noexcept {
+bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
+            Ref* hand_eye) noexcept {
     if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np))) return false;
     PyObject* get_R_T = host::peek_global(module_dict, global_names::get_R_T);
     if (!get_R_T || !host::is_function_of(get_R_T, geometry::get_R_T)) return false;

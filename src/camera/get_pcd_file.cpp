@@ -135,7 +135,8 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY(o3d_read, host::global(module_dict, global_names::o3d));
     Ref cloud_points;
     if (host::open3d::is_loaded(o3d_read.get())) {
-        TRY_OK(capture_file::read_natively(modules, o3d_read.get(), file_path.get(), &cloud_points));
+        TRY_OK(
+            capture_file::read_natively(modules, o3d_read.get(), file_path.get(), &cloud_points));
     }
     const bool native = static_cast<bool>(cloud_points);
     if (!native) {
@@ -153,8 +154,8 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(camera_points.get(), &count));
     // A read that failed all the same gives another number of points.
     TRY_OK(capture_file::check_capture_read(modules, file_path.get(), count, declared));
-    TRY(points, host::call_method(self, cvt_points_name, robot_point, camera_array.get(),
-                                  extra_position));
+    TRY(points,
+        host::call_method(self, cvt_points_name, robot_point, camera_array.get(), extra_position));
     // Each temporary goes as soon as it has served: a capture can hold
     // millions of points. camera_array, a view of the cloud's own points,
     // costs nothing until the cloud lets them go.
@@ -168,7 +169,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     host::Buffer cloud_rows, converted_rows;
     if (host::open3d::is_loaded(o3d_set.get())) {
         TRY_OK(capture_file::points_in_place(o3d_set.get(), cloud_points.get(), points.get(), count,
-                                    &cloud_rows, &converted_rows));
+                                             &cloud_rows, &converted_rows));
     }
     if (cloud_rows) {
         TRY_OK(no_point_lost(camera_array.get(), points.get(), count));
@@ -176,15 +177,15 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         const auto bytes = static_cast<std::size_t>(converted_rows.length());
         // Both blocks are held; memmove: a cvt_points of the object's own
         // may give the cloud's own points back.
-        host::run_kernel(bytes >= kCopyWithoutGilFrom, [&] {
-            std::memmove(cloud_rows.data(), converted_rows.data(), bytes);
-        });
+        host::run_kernel(bytes >= kCopyWithoutGilFrom,
+                         [&] { std::memmove(cloud_rows.data(), converted_rows.data(), bytes); });
         cloud_rows = host::Buffer();
         converted_rows = host::Buffer();
         points.reset();
     } else {
         TRY(o3d_utility, host::attr(o3d_set.get(), host::utility_name));
-        TRY(base_points, host::call_method(o3d_utility.get(), host::Vector3dVector_name, points.get()));
+        TRY(base_points,
+            host::call_method(o3d_utility.get(), host::Vector3dVector_name, points.get()));
         points.reset();
         TRY_OK(no_point_lost(camera_array.get(), base_points.get(), count));
         camera_array.reset();
@@ -207,7 +208,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         Ref writer = native_write ? capture_file::native_writer() : std::move(o3d_write);
         TRY_OK(writer);
         TRY_OK(capture_file::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                               cloud_points.get(), written, native_write));
+                                        cloud_points.get(), written, native_write));
     }
     return cloud_points.release();
 }

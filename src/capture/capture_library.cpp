@@ -27,7 +27,8 @@ Ref loaded_submodule(PyObject* module) noexcept {
         PyErr_Clear();
         return Ref();
     }
-    Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%S", package_name.get(), VarnoqShoot_name.get()));
+    Ref full_name =
+        Ref::steal(PyUnicode_FromFormat("%S.%S", package_name.get(), VarnoqShoot_name.get()));
     if (!full_name) return Ref();
     PyObject* modules = PyImport_GetModuleDict();
     return Ref::borrow(PyDict_GetItemWithError(modules, full_name.get()));
@@ -36,8 +37,8 @@ Ref loaded_submodule(PyObject* module) noexcept {
 }  // namespace
 
 Ref import_library(PyObject* module_dict) noexcept {
-    Ref module = Ref::steal(
-        PyImport_ImportModuleLevelObject(sources_name.get(), module_dict, nullptr, from_list.get(), 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(sources_name.get(), module_dict,
+                                                             nullptr, from_list.get(), 0));
     if (!module) return module;
     Ref value = host::attr(module.get(), VarnoqShoot_name);
     if (value) return value;

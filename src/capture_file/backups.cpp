@@ -20,12 +20,13 @@ constexpr double kStaleSeconds = 60.0;
 // Whether `entry` (an os.DirEntry) is a file of the module's own, made with
 // `prefix`, last changed before `cutoff` (seconds since the epoch); if so,
 // its path into *path.
-bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double cutoff,
-              bool* stale, Ref* path) noexcept {
+bool is_stale(const Modules& m, PyObject* entry, const Constant& prefix, double cutoff, bool* stale,
+              Ref* path) noexcept {
     *stale = false;
     TRY(name, host::attr(entry, host::name_name));
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+    const char* text =
+        PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
     TRY_OK(text);
     if (!is_temporary_name(text, size, PyUnicode_AsUTF8(prefix.get()))) return true;
     TRY(is_file_fn, host::attr(entry, host::is_file_name));
@@ -80,14 +81,16 @@ bool kept_backup(const Modules& m, PyObject* entry, double cutoff, Ref* capture,
     host::ErrorScope keep;
     Ref name = host::attr(entry, host::name_name);
     Ref path = host::attr(entry, host::path_name);
-    if (!name || !path || !PyUnicode_Check(name.get()) || !PyUnicode_Check(path.get())) return false;
+    if (!name || !path || !PyUnicode_Check(name.get()) || !PyUnicode_Check(path.get()))
+        return false;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
     if (PyUnicode_Tailmatch(name.get(), backup_prefix.get(), 0, length, -1) != 1 ||
         PyUnicode_Tailmatch(name.get(), record_suffix.get(), 0, length, 1) != 1) {
         return false;
     }
     Ref kept = Ref::steal(PyUnicode_Substring(
-        path.get(), 0, PyUnicode_GET_LENGTH(path.get()) - PyUnicode_GET_LENGTH(record_suffix.get())));
+        path.get(), 0,
+        PyUnicode_GET_LENGTH(path.get()) - PyUnicode_GET_LENGTH(record_suffix.get())));
     Ref there = kept ? host::call_method(m.os_path.get(), host::isfile_name, kept.get()) : Ref();
     if (!there) return false;
     const int is_file = PyObject_IsTrue(there.get());
@@ -97,7 +100,8 @@ bool kept_backup(const Modules& m, PyObject* entry, double cutoff, Ref* capture,
         TRY(mtime, host::attr(st.get(), host::st_mtime_name));
         const double changed = PyFloat_AsDouble(mtime.get());
         if (changed == -1.0 && PyErr_Occurred()) return false;
-        if (changed < cutoff) Ref removed = host::call_method(m.os.get(), host::unlink_name, path.get());
+        if (changed < cutoff)
+            Ref removed = host::call_method(m.os.get(), host::unlink_name, path.get());
         return false;
     }
     Ref captured;
@@ -128,7 +132,8 @@ bool find_kept_backups(const Modules& m, PyObject* capture, PyObject* found) noe
         Ref entry = Ref::steal(PyIter_Next(iterator.get()));
         if (!entry) break;
         Ref path, backup, record;
-        if (!kept_backup(m, entry.get(), seconds - kStaleSeconds, &path, &backup, &record)) continue;
+        if (!kept_backup(m, entry.get(), seconds - kStaleSeconds, &path, &backup, &record))
+            continue;
         const int wanted = capture ? PyObject_RichCompareBool(path.get(), capture, Py_EQ) : 1;
         if (wanted < 0) break;
         if (!wanted) continue;
@@ -145,7 +150,8 @@ bool find_kept_backups(const Modules& m, PyObject* capture, PyObject* found) noe
 
 void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) noexcept {
     host::ErrorScope keep;
-    Ref where = folder ? Ref::borrow(folder) : host::call_method(m.tempfile.get(), host::gettempdir_name);
+    Ref where =
+        folder ? Ref::borrow(folder) : host::call_method(m.tempfile.get(), host::gettempdir_name);
     if (where) remove_stale_from(m, where.get(), prefix, keep);
     keep.drop();
 }
@@ -193,14 +199,15 @@ bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(found.get(), i);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                             "camera_api: a process was stopped while it copied a converted point "
-                             "cloud over the capture %R; the capture's bytes as captured are kept in "
-                             "%R. If that capture does not read as a whole point cloud, restore it "
-                             "by copying the kept file over it (shutil.copyfile(kept, capture)); then "
-                             "delete the kept file and %R.",
-                             PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
-                             PyTuple_GET_ITEM(item, 2)) != 0) {
+        if (PyErr_WarnFormat(
+                PyExc_RuntimeWarning, 1,
+                "camera_api: a process was stopped while it copied a converted point "
+                "cloud over the capture %R; the capture's bytes as captured are kept in "
+                "%R. If that capture does not read as a whole point cloud, restore it "
+                "by copying the kept file over it (shutil.copyfile(kept, capture)); then "
+                "delete the kept file and %R.",
+                PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
+                PyTuple_GET_ITEM(item, 2)) != 0) {
             return false;
         }
     }

@@ -62,8 +62,8 @@ bool file_size(const Modules& m, PyObject* file, std::uint64_t* size) noexcept {
 
 }  // namespace
 
-bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format,
-                 Py_ssize_t points, Ref* reason) noexcept {
+bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, Py_ssize_t points,
+                 Ref* reason) noexcept {
     TRY(head, read(file, kHeadBytes));
     const char* text = PyBytes_AS_STRING(head.get());
     const auto head_size = static_cast<std::size_t>(PyBytes_GET_SIZE(head.get()));
@@ -75,9 +75,9 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format,
         return false;
     }
     if (whole.points != static_cast<std::uint64_t>(points)) {
-        *reason = Ref::steal(PyUnicode_FromFormat("the written file holds %llu points, the cloud %zd",
-                                                  static_cast<unsigned long long>(whole.points),
-                                                  points));
+        *reason =
+            Ref::steal(PyUnicode_FromFormat("the written file holds %llu points, the cloud %zd",
+                                            static_cast<unsigned long long>(whole.points), points));
         return false;
     }
     if (whole.unit == formats::Completeness::Unit::bytes) {
@@ -86,7 +86,8 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format,
         if (size >= whole.at_least) return true;
         *reason = Ref::steal(PyUnicode_FromFormat(
             "the written file was cut short: %llu of %llu bytes; is the disk full?",
-            static_cast<unsigned long long>(size), static_cast<unsigned long long>(whole.at_least)));
+            static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(whole.at_least)));
         return false;
     }
     // Every row ends in a line break, the last one too: a row without one
@@ -136,13 +137,15 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
         const std::uint64_t offset = check.data_offset();
         const auto head_size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(head.get()));
         if (data.wants_bytes() && offset < head_size) {
-            data.feed(PyBytes_AS_STRING(head.get()) + offset, static_cast<std::size_t>(head_size - offset));
+            data.feed(PyBytes_AS_STRING(head.get()) + offset,
+                      static_cast<std::size_t>(head_size - offset));
         }
         head.reset();
         while (data.wants_bytes() && !data.done()) {
             TRY(chunk, read(f.get(), kChunk));
             if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
-            data.feed(PyBytes_AS_STRING(chunk.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get())));
+            data.feed(PyBytes_AS_STRING(chunk.get()),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get())));
         }
         std::uint64_t size = 0;
         TRY_OK(file_size(m, f.get(), &size));
@@ -152,7 +155,8 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
             return true;
         }
     }
-    *reason = Ref::steal(PyUnicode_FromStringAndSize(why.data(), static_cast<Py_ssize_t>(why.size())));
+    *reason =
+        Ref::steal(PyUnicode_FromStringAndSize(why.data(), static_cast<Py_ssize_t>(why.size())));
     return false;
 }
 
@@ -175,9 +179,9 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
     if (!st) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
             PyErr_Clear();
-            host::raise_os_error(PyExc_FileNotFoundError, ENOENT,
-                                 "the capture library reported a point-cloud file that does not exist",
-                                 file_path);
+            host::raise_os_error(
+                PyExc_FileNotFoundError, ENOENT,
+                "the capture library reported a point-cloud file that does not exist", file_path);
         }
         return st;
     }
@@ -192,9 +196,11 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
         return Ref();
     }
     if ((bits & kFileType) != kRegular) {
-        host::raise_os_error(PyExc_OSError, EINVAL,
-                             "the capture library reported a point-cloud file that is not a regular "
-                             "file", file_path);
+        host::raise_os_error(
+            PyExc_OSError, EINVAL,
+            "the capture library reported a point-cloud file that is not a regular "
+            "file",
+            file_path);
         return Ref();
     }
     return st;
@@ -210,12 +216,15 @@ bool check_capture_before_read(const Modules& m, PyObject* file_path,
     if (format == formats::CloudFormat::unknown) {
         // Open3D's reader says only "unknown file extension" and gives an
         // empty cloud.
-        why = Ref::steal(PyUnicode_GetLength(extension.get()) == 0
-            ? PyUnicode_FromFormat("its name %R has no ending, from which the reader takes the "
-                                   "format", name.get())
-            : PyUnicode_FromFormat("its name ends in %R, which is no point-cloud format the reader "
-                                   "knows (.pcd, .ply, .pts, .xyz, .xyzn, .xyzrgb, in any case)",
-                                   extension.get()));
+        why = Ref::steal(
+            PyUnicode_GetLength(extension.get()) == 0
+                ? PyUnicode_FromFormat("its name %R has no ending, from which the reader takes the "
+                                       "format",
+                                       name.get())
+                : PyUnicode_FromFormat(
+                      "its name ends in %R, which is no point-cloud format the reader "
+                      "knows (.pcd, .ply, .pts, .xyz, .xyzn, .xyzrgb, in any case)",
+                      extension.get()));
     } else {
         Py_ssize_t size = 0;
         const char* ext = PyUnicode_AsUTF8AndSize(extension.get(), &size);

@@ -17,8 +17,8 @@ namespace capture_file {
 // `format` holding `points` points. True when it is; false with either an
 // exception set (it could not be read) or, with none set, *reason (a str
 // saying what is wrong).
-bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format,
-                 Py_ssize_t points, host::Ref* reason) noexcept;
+bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, Py_ssize_t points,
+                 host::Ref* reason) noexcept;
 
 // Checks the capture at `path`, whose name ends in extension (UTF-8), before
 // a reader reads it: that it holds what its header declares (or, for the

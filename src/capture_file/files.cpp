@@ -23,8 +23,8 @@ const Constant identity_fields([] {
 const Constant owner_writable([] { return PyLong_FromLong(0600); });
 // tempfile's flags for a new file: made here, never opened if it is there,
 // no link followed, not inherited, binary on Windows.
-const Constant* const create_flags[] = {&host::O_RDWR_name,     &host::O_CREAT_name,
-                                        &host::O_EXCL_name,     &host::O_NOFOLLOW_name,
+const Constant* const create_flags[] = {&host::O_RDWR_name,      &host::O_CREAT_name,
+                                        &host::O_EXCL_name,      &host::O_NOFOLLOW_name,
                                         &host::O_NOINHERIT_name, &host::O_BINARY_name};
 // tempfile's names: eight characters of these.
 constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -61,7 +61,8 @@ Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
 
 }  // namespace
 
-bool os_flags(const Modules& m, const Constant* const* names, std::size_t count, long* flags) noexcept {
+bool os_flags(const Modules& m, const Constant* const* names, std::size_t count,
+              long* flags) noexcept {
     *flags = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Ref value = host::attr(m.os.get(), *names[i]);
@@ -94,11 +95,13 @@ bool Modules::import() noexcept {
 bool is_temporary_name(const char* name, Py_ssize_t size, const char* prefix) noexcept {
     const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
     const Py_ssize_t dot = n + kNameLength;
-    if (size < dot + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0) return false;
+    if (size < dot + 2 || std::strncmp(name, prefix, static_cast<std::size_t>(n)) != 0)
+        return false;
     for (Py_ssize_t i = n; i < dot; ++i) {
         if (!std::memchr(kNameCharacters, name[i], kNameCharacterCount)) return false;
     }
-    return name[dot] == '.' && !std::memchr(name + dot + 1, '.', static_cast<std::size_t>(size - dot - 1));
+    return name[dot] == '.' &&
+           !std::memchr(name + dot + 1, '.', static_cast<std::size_t>(size - dot - 1));
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -122,7 +125,8 @@ TempFile TempFile::make(const Modules& m, PyObject* dir, PyObject* prefix,
         // os.open runs no Python code once it has made the file, so no
         // KeyboardInterrupt can come between the file and its name held
         // here (tempfile.mkstemp runs some before it returns).
-        Ref fd = host::call_method(m.os.get(), host::open_name, path.get(), flags.get(), owner_writable.get());
+        Ref fd = host::call_method(m.os.get(), host::open_name, path.get(), flags.get(),
+                                   owner_writable.get());
         if (!fd) {
             if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return temp;
             PyErr_Clear();
@@ -209,7 +213,8 @@ Ref read(PyObject* file, Py_ssize_t size) noexcept {
     TRY(count, Ref::steal(PyLong_FromSsize_t(size)));
     TRY(data, host::call_method(file, host::read_name, count.get()));
     if (!PyBytes_Check(data.get())) {
-        PyErr_Format(PyExc_TypeError, "read() gave %.100s, not bytes", Py_TYPE(data.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "read() gave %.100s, not bytes",
+                     Py_TYPE(data.get())->tp_name);
         return Ref();
     }
     return data;
@@ -225,7 +230,8 @@ bool read_into(PyObject* file, PyObject* buffer, Py_ssize_t size, Py_ssize_t* go
         const Py_ssize_t n = count.get() == Py_None ? -1 : PyLong_AsSsize_t(count.get());
         if (n == -1 && PyErr_Occurred()) return false;
         if (n < 0 || n > size - *got) {
-            PyErr_Format(PyExc_OSError, "readinto() gave %R for %zd bytes", count.get(), size - *got);
+            PyErr_Format(PyExc_OSError, "readinto() gave %R for %zd bytes", count.get(),
+                         size - *got);
             return false;
         }
         if (n == 0) break;
@@ -243,7 +249,8 @@ bool flush_to_disk(const Modules& m, PyObject* file) noexcept {
 
 bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** second) noexcept {
     if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(result, 0)) || !PyUnicode_Check(PyTuple_GET_ITEM(result, 1))) {
+        !PyUnicode_Check(PyTuple_GET_ITEM(result, 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(result, 1))) {
         PyErr_Format(PyExc_TypeError, "%s returned %.100s, not a pair of str", what,
                      Py_TYPE(result)->tp_name);
         return false;
@@ -256,7 +263,8 @@ bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** se
 Ref decoded(const Modules& m, PyObject* name) noexcept {
     TRY(text, host::call_method(m.os.get(), host::fsdecode_name, name));
     if (!PyUnicode_Check(text.get())) {
-        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str", Py_TYPE(text.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str",
+                     Py_TYPE(text.get())->tp_name);
         return Ref();
     }
     return text;
@@ -275,7 +283,6 @@ bool extension_of(const Modules& m, PyObject* name, Ref* extension,
     return true;
 }
 
-
 bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
                bool* opened) noexcept {
     if (opened) *opened = false;
@@ -289,7 +296,8 @@ bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
         head = read(source.get(), kHead);
         TRY_OK(head);
         TRY(blank, Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(head.get()))));
-        std::memset(PyBytes_AS_STRING(blank.get()), 0, static_cast<std::size_t>(PyBytes_GET_SIZE(blank.get())));
+        std::memset(PyBytes_AS_STRING(blank.get()), 0,
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(blank.get())));
         TRY_DROP(host::call_method(target.get(), host::write_name, blank.get()));
         TRY_OK(flush_to_disk(m, target.get()));
     }

@@ -86,7 +86,8 @@ Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
     long flags = 0;
     TRY_OK(os_flags(m, open_flags, sizeof open_flags / sizeof open_flags[0], &flags));
     TRY(mine, Ref::steal(PyLong_FromLong(flags)));
-    Ref fd = host::call_method(m.os.get(), host::open_name, file, mine.get(), everyone_may_open.get());
+    Ref fd =
+        host::call_method(m.os.get(), host::open_name, file, mine.get(), everyone_may_open.get());
     if (fd || !PyErr_ExceptionMatches(PyExc_PermissionError)) return fd;
     PyErr_Clear();
     TRY_OK(os_flags(m, fallback_flags, sizeof fallback_flags / sizeof fallback_flags[0], &flags));
@@ -113,7 +114,8 @@ bool try_lock(PyObject* locking, PyObject* fd, bool* held) noexcept {
     // EDEADLOCK, as it pleases; the descriptor was just opened.
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
 #else
-    if (!PyErr_ExceptionMatches(PyExc_BlockingIOError) && !PyErr_ExceptionMatches(PyExc_PermissionError)) {
+    if (!PyErr_ExceptionMatches(PyExc_BlockingIOError) &&
+        !PyErr_ExceptionMatches(PyExc_PermissionError)) {
         return false;
     }
 #endif
@@ -196,8 +198,8 @@ bool CaptureLock::take(const Modules& m, PyObject* path) noexcept {
     if (!key) return !PyErr_Occurred();
     char name[40];
     std::snprintf(name, sizeof name, "camera_api-lock-%016llx",
-                  static_cast<unsigned long long>(hash_of(PyBytes_AS_STRING(key.get()),
-                                                          PyBytes_GET_SIZE(key.get()))));
+                  static_cast<unsigned long long>(
+                      hash_of(PyBytes_AS_STRING(key.get()), PyBytes_GET_SIZE(key.get()))));
     TRY(folder, host::call_method(m.tempfile.get(), host::gettempdir_name));
     TRY(leaf, Ref::steal(PyUnicode_FromString(name)));
     TRY(file, host::call_method(m.os_path.get(), host::join_name, folder.get(), leaf.get()));
@@ -256,8 +258,12 @@ void CaptureLock::release() noexcept {
     Ref file = std::move(file_);
     const bool locked = locked_;
     locked_ = false;
-    auto close = [&] { return static_cast<bool>(host::call_method(m.os.get(), host::close_name, fd.get())); };
-    auto remove = [&] { return static_cast<bool>(host::call_method(m.os.get(), host::unlink_name, file.get())); };
+    auto close = [&] {
+        return static_cast<bool>(host::call_method(m.os.get(), host::close_name, fd.get()));
+    };
+    auto remove = [&] {
+        return static_cast<bool>(host::call_method(m.os.get(), host::unlink_name, file.get()));
+    };
 #ifdef _WIN32
     // Windows removes no file that is open: closed (which lets go of the
     // lock) first. A process that opened it meanwhile keeps it, and the
@@ -270,7 +276,8 @@ void CaptureLock::release() noexcept {
     // (a lock taken on a file its holder had just removed is let go of
     // without touching the new one).
     bool same = false;
-    if (locked) without_interruption(keep, [&] { return still_there(m, file.get(), fd.get(), &same); });
+    if (locked)
+        without_interruption(keep, [&] { return still_there(m, file.get(), fd.get(), &same); });
     if (same) without_interruption(keep, remove);
     without_interruption(keep, close);
 #endif

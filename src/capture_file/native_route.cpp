@@ -59,7 +59,8 @@ bool named_pcd(const Modules& m, PyObject* file_path, bool* pcd) noexcept {
     }
     if (!text || size < 4) return true;
     const char* ext = text + size - 4;
-    *pcd = ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'c' && (ext[3] | 0x20) == 'd';
+    *pcd =
+        ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'c' && (ext[3] | 0x20) == 'd';
     return true;
 }
 
@@ -120,12 +121,15 @@ bool paint_colours(PyObject* cloud, PyObject* array) noexcept {
         return false;
     }
     const auto bytes = static_cast<std::size_t>(from.length());
-    host::run_kernel(bytes >= kReleaseGilFrom * 24, [&] { std::memcpy(to.data(), from.data(), bytes); });
+    host::run_kernel(bytes >= kReleaseGilFrom * 24,
+                     [&] { std::memcpy(to.data(), from.data(), bytes); });
     return true;
 }
 
 // A float64 (n, 3) array's memory, or nullptr.
-double* rows(const host::Buffer& b) noexcept { return b ? static_cast<double*>(b.data()) : nullptr; }
+double* rows(const host::Buffer& b) noexcept {
+    return b ? static_cast<double*>(b.data()) : nullptr;
+}
 
 // The arrays a capture is decoded into: float64 rows of three, normals and
 // colours only where the file has them.
@@ -195,7 +199,8 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
     while (done < total) {
         const std::uint64_t wanted_rows = std::min<std::uint64_t>(piece_rows, total - done);
         const auto wanted = static_cast<Py_ssize_t>(wanted_rows * row);
-        TRY(room, Ref::steal(PySequence_GetSlice(view.get(), static_cast<Py_ssize_t>(carry), wanted)));
+        TRY(room,
+            Ref::steal(PySequence_GetSlice(view.get(), static_cast<Py_ssize_t>(carry), wanted)));
         Py_ssize_t got = 0;
         TRY_OK(read_into(file, room.get(), wanted - static_cast<Py_ssize_t>(carry), &got));
         const std::size_t held = carry + static_cast<std::size_t>(got);
@@ -219,9 +224,9 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
     formats::PcdCloudLayout layout;
     std::size_t header_bytes = 0;
     bool incomplete = false;
-    const bool routed =
-        route_layout(PyBytes_AS_STRING(data.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
-                     &layout, &header_bytes, &incomplete);
+    const bool routed = route_layout(PyBytes_AS_STRING(data.get()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
+                                     &layout, &header_bytes, &incomplete);
     if (!routed && !incomplete) return true;
     // A header longer than the head, or compressed data: the whole file at
     // once.
@@ -234,8 +239,8 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
         data = Ref::steal(joined);
         TRY_OK(data);
         if (!routed && !route_layout(PyBytes_AS_STRING(data.get()),
-                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())), &layout,
-                                     &header_bytes, &incomplete)) {
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
+                                     &layout, &header_bytes, &incomplete)) {
             return true;
         }
     }
@@ -286,14 +291,15 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
     }
     kernels::PointsView source;
     host::Buffer f = host::read_points(points, &source);
-    if (!f || source.count != static_cast<std::size_t>(count) || source.type != kernels::Scalar::f64 ||
-        source.row_stride != 24 || source.col_stride != 8) {
+    if (!f || source.count != static_cast<std::size_t>(count) ||
+        source.type != kernels::Scalar::f64 || source.row_stride != 24 || source.col_stride != 8) {
         return true;
     }
     TRY(vectors, host::attr(cloud, host::points_name));
     host::Buffer t = host::Buffer::write(vectors.get());
     if (!t) {
-        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
             return false;
         }
         PyErr_Clear();
@@ -310,7 +316,8 @@ namespace {
 // A cloud's `name` vectors as float64 rows, when there are `count` of them
 // in one block; empty otherwise (the writer then leaves them out, as
 // Open3D's does for attributes that do not match the points).
-host::Buffer vectors_of(PyObject* cloud, const Constant& name, std::size_t count, bool* failed) noexcept {
+host::Buffer vectors_of(PyObject* cloud, const Constant& name, std::size_t count,
+                        bool* failed) noexcept {
     Ref vectors = host::attr(cloud, name);
     if (!vectors) {
         *failed = true;
@@ -328,9 +335,10 @@ host::Buffer vectors_of(PyObject* cloud, const Constant& name, std::size_t count
 // The header, then the data encoded and written a piece at a time, each
 // written while it is still in the cache: a capture's size in bytes is
 // never held at once. True, or false with the exception set.
-bool write_pcd(PyObject* file, const std::string& header, const formats::CloudArrays& cloud) noexcept {
-    TRY(head, Ref::steal(
-                  PyBytes_FromStringAndSize(header.data(), static_cast<Py_ssize_t>(header.size()))));
+bool write_pcd(PyObject* file, const std::string& header,
+               const formats::CloudArrays& cloud) noexcept {
+    TRY(head, Ref::steal(PyBytes_FromStringAndSize(header.data(),
+                                                   static_cast<Py_ssize_t>(header.size()))));
     TRY_DROP(host::call_method(file, host::write_name, head.get()));
     const std::size_t row = formats::pcd_row_bytes(cloud);
     const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row);
@@ -407,7 +415,8 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 PyMethodDef write_point_cloud_def = {
-    "write_point_cloud", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(write_point_cloud)),
+    "write_point_cloud",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(write_point_cloud)),
     METH_FASTCALL, "Writes a cloud's binary PCD file as Open3D's writer does with its defaults."};
 
 }  // namespace

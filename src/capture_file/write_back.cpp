@@ -31,7 +31,6 @@ using host::Ref;
 const Constant zero([] { return PyLong_FromLong(0); });
 const Constant no_follow([] { return Py_BuildValue("(s)", "follow_symlinks"); });
 
-
 // Sets OSError(EIO, "could not write the converted point cloud back
 // (<reason>); the capture file is unchanged", file_path), with the current
 // exception, if any, as its cause. An exception that is not an error
@@ -131,8 +130,8 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
 
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
 // file is whole and on the disk.
-bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp,
-                   PyObject* cloud, Py_ssize_t points, PyObject* file_path) noexcept {
+bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp, PyObject* cloud,
+                   Py_ssize_t points, PyObject* file_path) noexcept {
     Ref o3d_io = host::attr(o3d, host::io_name);
     Ref written;
     if (o3d_io) written = host::call_method(o3d_io.get(), host::write_point_cloud_name, tmp, cloud);
@@ -161,8 +160,9 @@ bool still_the_capture(const Modules& m, const Target& t, PyObject* capture_stat
         return fail(file_path, "the capture file could not be looked at again");
     }
     if (!same) {
-        return fail(file_path, "the capture file changed while it was being converted; it is left "
-                               "as it now is");
+        return fail(file_path,
+                    "the capture file changed while it was being converted; it is left "
+                    "as it now is");
     }
     return true;
 }
@@ -241,8 +241,9 @@ TempFile writer_file_elsewhere(const Modules& m, const Target& t, PyObject* file
     for (const Ref& place : places) {
         if (!place || place.get() == Py_None) continue;
         const bool beside = &place == &places[2];
-        TempFile tmp = TempFile::make(m, place.get(), beside ? beside_prefix.get() : elsewhere_prefix.get(),
-                                      t.extension.get());
+        TempFile tmp =
+            TempFile::make(m, place.get(), beside ? beside_prefix.get() : elsewhere_prefix.get(),
+                           t.extension.get());
         if (tmp && (t.writer_takes_any_path || writer_can_open(tmp.path()))) return tmp;
         if (!tmp && !PyErr_ExceptionMatches(PyExc_OSError)) {
             fail(file_path, "no temporary file could be made for the converted cloud");
@@ -348,7 +349,8 @@ bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* 
             // would change the capture's group too.
             Ref tmp_stat = stat(m, tmp.path());
             bool same_group = false;
-            if (!tmp_stat || !same_field(capture_stat, tmp_stat.get(), host::st_gid_name.get(), &same_group)) {
+            if (!tmp_stat ||
+                !same_field(capture_stat, tmp_stat.get(), host::st_gid_name.get(), &same_group)) {
                 return fail(file_path, "the temporary file could not be looked at");
             }
             if (same_group) {

@@ -48,8 +48,8 @@ CloudFormat format_of_extension(const char* extension, std::size_t size) noexcep
     return CloudFormat::unknown;
 }
 
-bool expected_content(CloudFormat format, const char* head, std::size_t size,
-                      std::uint64_t points, Completeness* out) noexcept {
+bool expected_content(CloudFormat format, const char* head, std::size_t size, std::uint64_t points,
+                      Completeness* out) noexcept {
     Completeness c;
     switch (format) {
         case CloudFormat::pcd: {
@@ -72,8 +72,10 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
                     // the compressed block that follows and of its contents.
                     data = 8;
                     if (size >= layout.header_bytes + 8) {
-                        const auto* b = reinterpret_cast<const unsigned char*>(head) + layout.header_bytes;
-                        data += b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
+                        const auto* b =
+                            reinterpret_cast<const unsigned char*>(head) + layout.header_bytes;
+                        data += b[0] | (b[1] << 8) | (b[2] << 16) |
+                                (static_cast<std::uint64_t>(b[3]) << 24);
                     }
                     break;
             }
@@ -110,8 +112,7 @@ bool expected_content(CloudFormat format, const char* head, std::size_t size,
             if (!add(&c.at_least, 1)) return false;
             *out = c;
             return true;
-        case CloudFormat::unknown:
-            break;
+        case CloudFormat::unknown: break;
     }
     return false;
 }
@@ -155,8 +156,9 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
                 PlyLayout layout;
                 if (!parse_ply_header(head, size, &layout)) {
                     if (layout.incomplete) return Head::incomplete;
-                    *reason = "malformed: its PLY header is refused (or it is binary with list "
-                              "properties, whose size its header does not give)";
+                    *reason =
+                        "malformed: its PLY header is refused (or it is binary with list "
+                        "properties, whose size its header does not give)";
                     return Head::refused;
                 }
                 offset_ = layout.header_bytes;
@@ -169,9 +171,7 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
                 data_ = text_data_check(values_per_line(extension, extension_size),
                                         format == CloudFormat::pts);
                 break;
-            case CloudFormat::unknown:
-                *reason = "unknown format";
-                return Head::refused;
+            case CloudFormat::unknown: *reason = "unknown format"; return Head::refused;
         }
     } catch (const std::bad_alloc&) {
     }

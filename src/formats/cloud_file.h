@@ -36,8 +36,8 @@ struct Completeness {
 // the number expected, and one line a point is asked for (".pts": the count
 // on the first line, then a line a point). False when the head is no valid
 // header of the format, or the format is unknown.
-bool expected_content(CloudFormat format, const char* head, std::size_t size,
-                      std::uint64_t points, Completeness* out) noexcept;
+bool expected_content(CloudFormat format, const char* head, std::size_t size, std::uint64_t points,
+                      Completeness* out) noexcept;
 
 // Whether the head of a file is a PCD or PLY header that declares no points.
 bool declares_no_points(const char* head, std::size_t size) noexcept;
@@ -51,9 +51,9 @@ bool declares_no_points(const char* head, std::size_t size) noexcept;
 class CaptureCheck {
 public:
     enum class Head {
-        whole,        // the header is whole and sound: check data() from data_offset()
-        incomplete,   // the header goes on past the head given
-        refused,      // *reason, which starts "cut short", "malformed" or "not one"
+        whole,       // the header is whole and sound: check data() from data_offset()
+        incomplete,  // the header goes on past the head given
+        refused,     // *reason, which starts "cut short", "malformed" or "not one"
     };
 
     // From the first `size` bytes of a file whose name ends in extension.

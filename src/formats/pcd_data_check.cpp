@@ -24,11 +24,12 @@ public:
             *reason = verdict();
             return false;
         }
-        *reason = text_of("cut short: its header declares %llu rows of points, the file holds %llu "
-                          "whole rows%s",
-                          static_cast<unsigned long long>(header_.points),
-                          static_cast<unsigned long long>(rows()),
-                          open_row() ? " and a row without its line end" : "");
+        *reason = text_of(
+            "cut short: its header declares %llu rows of points, the file holds %llu "
+            "whole rows%s",
+            static_cast<unsigned long long>(header_.points),
+            static_cast<unsigned long long>(rows()),
+            open_row() ? " and a row without its line end" : "");
         return false;
     }
 
@@ -38,7 +39,7 @@ protected:
     void word(const char* text, std::size_t size, std::uint64_t index) noexcept override {
         if (index >= header_.row_values) return;  // judged at the row's end
         while (index >= field_->first_value + field_->count) ++field_;
-        const Word kind = field_->type == 'F' ? Word::real
+        const Word kind = field_->type == 'F'   ? Word::real
                           : field_->type == 'I' ? Word::integer
                                                 : Word::unsigned_integer;
         if (!is_number(text, size, kind)) {
@@ -47,10 +48,11 @@ protected:
                          static_cast<unsigned long long>(rows() + 1), printable(text, size).c_str(),
                          kind == Word::real ? "number" : "whole number of its field's type"));
         } else if (limits_.octal_integers && kind != Word::real && has_leading_zero(text, size)) {
-            stop(text_of("not one Open3D's reader reads right: value %llu of row %llu, '%s', "
-                         "has a leading zero, which it reads as octal",
-                         static_cast<unsigned long long>(index + 1),
-                         static_cast<unsigned long long>(rows() + 1), printable(text, size).c_str()));
+            stop(text_of(
+                "not one Open3D's reader reads right: value %llu of row %llu, '%s', "
+                "has a leading zero, which it reads as octal",
+                static_cast<unsigned long long>(index + 1),
+                static_cast<unsigned long long>(rows() + 1), printable(text, size).c_str()));
         }
     }
 
@@ -62,11 +64,11 @@ protected:
                          static_cast<unsigned long long>(words),
                          static_cast<unsigned long long>(header_.row_values)));
         } else if (limits_.longest_row && bytes > limits_.longest_row) {
-            stop(text_of("not one Open3D's reader reads right: row %llu has %llu characters, more "
-                         "than the %llu it reads as one row",
-                         static_cast<unsigned long long>(rows()),
-                         static_cast<unsigned long long>(bytes),
-                         static_cast<unsigned long long>(limits_.longest_row)));
+            stop(text_of(
+                "not one Open3D's reader reads right: row %llu has %llu characters, more "
+                "than the %llu it reads as one row",
+                static_cast<unsigned long long>(rows()), static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(limits_.longest_row)));
         } else if (rows() == header_.points) {
             stop("");
         }
@@ -94,12 +96,12 @@ public:
             return false;
         }
         if (data_bytes >= declared) return true;
-        *reason = text_of("cut short: its header declares %llu points of %llu bytes (%llu bytes of "
-                          "data), the file holds %llu bytes of data",
-                          static_cast<unsigned long long>(header_.points),
-                          static_cast<unsigned long long>(header_.row_bytes),
-                          static_cast<unsigned long long>(declared),
-                          static_cast<unsigned long long>(data_bytes));
+        *reason = text_of(
+            "cut short: its header declares %llu points of %llu bytes (%llu bytes of "
+            "data), the file holds %llu bytes of data",
+            static_cast<unsigned long long>(header_.points),
+            static_cast<unsigned long long>(header_.row_bytes),
+            static_cast<unsigned long long>(declared), static_cast<unsigned long long>(data_bytes));
         return false;
     }
 
@@ -125,45 +127,51 @@ public:
     bool finish(std::uint64_t data_bytes, std::string* reason) noexcept override {
         if (header_.points == 0) return true;
         if (have_ < 8) {
-            *reason = text_of("cut short: its header declares a compressed block, the file ends %llu "
-                              "bytes into the block's 8-byte sizes",
-                              static_cast<unsigned long long>(data_bytes));
+            *reason = text_of(
+                "cut short: its header declares a compressed block, the file ends %llu "
+                "bytes into the block's 8-byte sizes",
+                static_cast<unsigned long long>(data_bytes));
             return false;
         }
         const std::uint64_t compressed = little_endian(prefix_);
         const std::uint64_t uncompressed = little_endian(prefix_ + 4);
         std::uint64_t declared = 0;
-        if (!header::multiply(header_.points, header_.row_bytes, &declared) || declared > UINT32_MAX) {
-            *reason = text_of("malformed: its header declares %llu points of %llu bytes, more than a "
-                              "compressed block holds",
-                              static_cast<unsigned long long>(header_.points),
-                              static_cast<unsigned long long>(header_.row_bytes));
+        if (!header::multiply(header_.points, header_.row_bytes, &declared) ||
+            declared > UINT32_MAX) {
+            *reason = text_of(
+                "malformed: its header declares %llu points of %llu bytes, more than a "
+                "compressed block holds",
+                static_cast<unsigned long long>(header_.points),
+                static_cast<unsigned long long>(header_.row_bytes));
             return false;
         }
         if (uncompressed != declared) {
-            *reason = text_of("malformed: its compressed block declares %llu bytes uncompressed, its "
-                              "header %llu points of %llu bytes (%llu bytes)",
-                              static_cast<unsigned long long>(uncompressed),
-                              static_cast<unsigned long long>(header_.points),
-                              static_cast<unsigned long long>(header_.row_bytes),
-                              static_cast<unsigned long long>(declared));
+            *reason = text_of(
+                "malformed: its compressed block declares %llu bytes uncompressed, its "
+                "header %llu points of %llu bytes (%llu bytes)",
+                static_cast<unsigned long long>(uncompressed),
+                static_cast<unsigned long long>(header_.points),
+                static_cast<unsigned long long>(header_.row_bytes),
+                static_cast<unsigned long long>(declared));
             return false;
         }
         // Each byte of an LZF block gives at most 88 bytes (a 3-byte back
         // reference, 264): a block too small for what it declares is no
         // block, and no reader need make room for it.
         if (uncompressed > 88 * compressed) {
-            *reason = text_of("malformed: its compressed block of %llu bytes cannot hold the %llu "
-                              "bytes it declares",
-                              static_cast<unsigned long long>(compressed),
-                              static_cast<unsigned long long>(uncompressed));
+            *reason = text_of(
+                "malformed: its compressed block of %llu bytes cannot hold the %llu "
+                "bytes it declares",
+                static_cast<unsigned long long>(compressed),
+                static_cast<unsigned long long>(uncompressed));
             return false;
         }
         if (data_bytes - 8 >= compressed) return true;
-        *reason = text_of("cut short: its compressed block declares %llu bytes, the file holds %llu "
-                          "bytes of it",
-                          static_cast<unsigned long long>(compressed),
-                          static_cast<unsigned long long>(data_bytes - 8));
+        *reason = text_of(
+            "cut short: its compressed block declares %llu bytes, the file holds %llu "
+            "bytes of it",
+            static_cast<unsigned long long>(compressed),
+            static_cast<unsigned long long>(data_bytes - 8));
         return false;
     }
 
@@ -179,14 +187,12 @@ private:
 
 }  // namespace
 
-DataCheckPtr pcd_data_check(const PcdHeader& header,
-                                          const PcdReaderLimits& limits) noexcept {
+DataCheckPtr pcd_data_check(const PcdHeader& header, const PcdReaderLimits& limits) noexcept {
     try {
         switch (header.data) {
             case PcdData::ascii: return DataCheckPtr(new AsciiCheck(header, limits));
             case PcdData::binary: return DataCheckPtr(new BinaryCheck(header));
-            case PcdData::binary_compressed:
-                return DataCheckPtr(new CompressedCheck(header));
+            case PcdData::binary_compressed: return DataCheckPtr(new CompressedCheck(header));
         }
     } catch (const std::bad_alloc&) {
     }

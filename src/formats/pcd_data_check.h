@@ -17,7 +17,6 @@ namespace formats {
 //   POINTS x the row's bytes and at most 88 times the compressed one (what
 //   LZF can give), the compressed block within the file.
 // nullptr only when no memory is left.
-DataCheckPtr pcd_data_check(const PcdHeader& header,
-                                          const PcdReaderLimits& limits) noexcept;
+DataCheckPtr pcd_data_check(const PcdHeader& header, const PcdReaderLimits& limits) noexcept;
 
 }  // namespace formats

@@ -16,10 +16,22 @@ namespace {
 using header::Line;
 
 // The header's lines in the format's order.
-enum Key { kVersion, kFields, kSize, kType, kCount, kWidth, kHeight, kViewpoint, kPoints, kData, kKeys };
+enum Key {
+    kVersion,
+    kFields,
+    kSize,
+    kType,
+    kCount,
+    kWidth,
+    kHeight,
+    kViewpoint,
+    kPoints,
+    kData,
+    kKeys
+};
 
-const char* const kKeyNames[kKeys] = {"VERSION", "FIELDS", "SIZE", "TYPE", "COUNT",
-                                      "WIDTH", "HEIGHT", "VIEWPOINT", "POINTS", "DATA"};
+const char* const kKeyNames[kKeys] = {"VERSION", "FIELDS", "SIZE",      "TYPE",   "COUNT",
+                                      "WIDTH",   "HEIGHT", "VIEWPOINT", "POINTS", "DATA"};
 
 int key_of(const Line& word) noexcept {
     // An old name of FIELDS.
@@ -30,9 +42,7 @@ int key_of(const Line& word) noexcept {
     return -1;
 }
 
-std::string word_text(const Line& word) {
-    return printable(word.begin, header::length(word));
-}
+std::string word_text(const Line& word) { return printable(word.begin, header::length(word)); }
 
 // The words after a line's key, counted.
 std::size_t count_words(Line rest) noexcept {
@@ -82,8 +92,8 @@ struct Parser {
             header::next_word(&rest, &word);
             std::uint64_t value = 0;
             if (key == kType) {
-                if (header::length(word) != 1 || (*word.begin != 'F' && *word.begin != 'I' &&
-                                                 *word.begin != 'U')) {
+                if (header::length(word) != 1 ||
+                    (*word.begin != 'F' && *word.begin != 'I' && *word.begin != 'U')) {
                     return refuse(text_of("field '%s' has TYPE '%s', not F, I or U", f.name.c_str(),
                                           word_text(word).c_str()));
                 }
@@ -136,21 +146,16 @@ struct Parser {
                 return true;
             case kSize:
             case kType:
-            case kCount:
-                return list_words(key, rest);
-            case kWidth:
-                return one_number(key, rest, &h.width);
-            case kHeight:
-                have_height = true;
-                return one_number(key, rest, &h.height);
-            case kPoints:
-                have_points = true;
-                return one_number(key, rest, &h.points);
+            case kCount: return list_words(key, rest);
+            case kWidth: return one_number(key, rest, &h.width);
+            case kHeight: have_height = true; return one_number(key, rest, &h.height);
+            case kPoints: have_points = true; return one_number(key, rest, &h.points);
             case kViewpoint: {
                 if (count_words(rest) != 7) return refuse("its VIEWPOINT line holds no 7 numbers");
                 for (double& v : h.viewpoint) {
                     header::next_word(&rest, &word);
-                    if (!parse_real(word, &v)) return refuse("its VIEWPOINT line holds no 7 numbers");
+                    if (!parse_real(word, &v))
+                        return refuse("its VIEWPOINT line holds no 7 numbers");
                 }
                 return true;
             }
@@ -170,9 +175,10 @@ struct Parser {
                         return true;
                     }
                 }
-                return refuse(text_of("its DATA line is 'DATA%s', not ascii, binary or "
-                                      "binary_compressed",
-                                      printable(all.begin, header::length(all)).c_str()));
+                return refuse(
+                    text_of("its DATA line is 'DATA%s', not ascii, binary or "
+                            "binary_compressed",
+                            printable(all.begin, header::length(all)).c_str()));
             }
         }
         return true;
@@ -183,7 +189,8 @@ struct Parser {
         for (int k : {kFields, kSize, kType, kWidth}) {
             if (!seen[k]) return refuse(text_of("it has no %s line", kKeyNames[k]));
         }
-        if (!have_height && !have_points) return refuse("it has neither a HEIGHT nor a POINTS line");
+        if (!have_height && !have_points)
+            return refuse("it has neither a HEIGHT nor a POINTS line");
         std::uint64_t grid = 0;
         if (!header::multiply(h.width, h.height, &grid)) {
             return refuse("its WIDTH x HEIGHT is more than 64 bits hold");
@@ -198,14 +205,14 @@ struct Parser {
         std::uint64_t bytes = 0, values = 0;
         for (PcdField& f : h.fields) {
             if (f.type == 'F' && f.size != 4 && f.size != 8) {
-                return refuse(text_of("field '%s' is F %u: reals have 4 or 8 bytes", f.name.c_str(),
-                                      f.size));
+                return refuse(
+                    text_of("field '%s' is F %u: reals have 4 or 8 bytes", f.name.c_str(), f.size));
             }
             f.offset = bytes;
             f.first_value = values;
             std::uint64_t field_bytes = 0;
-            if (!header::multiply(f.size, f.count, &field_bytes) || !header::add(&bytes, field_bytes) ||
-                !header::add(&values, f.count)) {
+            if (!header::multiply(f.size, f.count, &field_bytes) ||
+                !header::add(&bytes, field_bytes) || !header::add(&values, f.count)) {
                 return refuse("its rows are more bytes than 64 bits count");
             }
         }
@@ -250,13 +257,13 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdHeader* header,
             if (!header::next_word(&line, &key) || *key.begin == '#') continue;
             const int k = key_of(key);
             if (k < 0) {
-                return parser.refuse(text_of("it has a line '%s', which no PCD header has",
-                                             word_text(key).c_str()));
+                return parser.refuse(
+                    text_of("it has a line '%s', which no PCD header has", word_text(key).c_str()));
             }
             if (seen[k]) return parser.refuse(text_of("it has two %s lines", kKeyNames[k]));
             if (k < last) {
-                return parser.refuse(text_of("its %s line comes after its %s line", kKeyNames[k],
-                                             kKeyNames[last]));
+                return parser.refuse(
+                    text_of("its %s line comes after its %s line", kKeyNames[k], kKeyNames[last]));
             }
             seen[k] = true;
             last = k;
@@ -301,27 +308,30 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
             }
         }
         if (header.points > kIntMax || header.row_bytes > kIntMax || header.row_values > kIntMax) {
-            *reason = text_of("not one Open3D's reader reads right: it counts points, row bytes and "
-                              "values up to %d, the header declares %llu points of %llu bytes",
-                              INT_MAX, static_cast<unsigned long long>(header.points),
-                              static_cast<unsigned long long>(header.row_bytes));
+            *reason = text_of(
+                "not one Open3D's reader reads right: it counts points, row bytes and "
+                "values up to %d, the header declares %llu points of %llu bytes",
+                INT_MAX, static_cast<unsigned long long>(header.points),
+                static_cast<unsigned long long>(header.row_bytes));
             return false;
         }
         const std::uint64_t piece = open3d_pcd_limits().longest_row;
         // A line that fills a piece leaves its '\n' to the next one: after
         // the DATA line, that '\n' is read as the data's first byte.
         if (header.longest_line >= piece) {
-            *reason = text_of("not one Open3D's reader reads right: it reads header lines, each "
-                              "with its line end, in pieces of %llu bytes, line %zu has %zu before "
-                              "its line end",
-                              static_cast<unsigned long long>(piece), header.longest_line_number,
-                              header.longest_line);
+            *reason = text_of(
+                "not one Open3D's reader reads right: it reads header lines, each "
+                "with its line end, in pieces of %llu bytes, line %zu has %zu before "
+                "its line end",
+                static_cast<unsigned long long>(piece), header.longest_line_number,
+                header.longest_line);
             return false;
         }
         for (const PcdField& f : header.fields) {
             const bool colour = f.name == "rgb" || f.name == "rgba";
             const bool decoded = colour || f.name == "x" || f.name == "y" || f.name == "z" ||
-                                 f.name == "normal_x" || f.name == "normal_y" || f.name == "normal_z";
+                                 f.name == "normal_x" || f.name == "normal_y" ||
+                                 f.name == "normal_z";
             if (!decoded) continue;
             if (colour && f.size != 4) {
                 reason_text = "colours of 4 bytes only";
@@ -329,9 +339,10 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
                 reason_text = "8-byte fields";
             }
             if (reason_text) {
-                *reason = text_of("not one Open3D's reader reads right: it cannot decode %s (field "
-                                  "'%s' is %c %u)",
-                                  reason_text, f.name.c_str(), f.type, f.size);
+                *reason = text_of(
+                    "not one Open3D's reader reads right: it cannot decode %s (field "
+                    "'%s' is %c %u)",
+                    reason_text, f.name.c_str(), f.type, f.size);
                 return false;
             }
         }

@@ -23,27 +23,27 @@ namespace formats {
 
 struct PcdField {
     std::string name;
-    std::uint32_t size = 4;           // bytes of one value: 1, 2, 4 or 8 (F: 4 or 8)
-    char type = 'F';                  // 'F' real, 'I' signed, 'U' unsigned integer
-    std::uint64_t count = 1;          // values of the field in one point, at least 1
-    std::uint64_t offset = 0;         // bytes before it in a binary row
-    std::uint64_t first_value = 0;    // values before it in an ascii row
+    std::uint32_t size = 4;         // bytes of one value: 1, 2, 4 or 8 (F: 4 or 8)
+    char type = 'F';                // 'F' real, 'I' signed, 'U' unsigned integer
+    std::uint64_t count = 1;        // values of the field in one point, at least 1
+    std::uint64_t offset = 0;       // bytes before it in a binary row
+    std::uint64_t first_value = 0;  // values before it in an ascii row
 };
 
 enum class PcdData { ascii, binary, binary_compressed };
 
 struct PcdHeader {
-    std::string version;              // "" without a VERSION line
+    std::string version;  // "" without a VERSION line
     std::vector<PcdField> fields;
     std::uint64_t width = 0;
     std::uint64_t height = 1;
     std::uint64_t points = 0;
     double viewpoint[7] = {0, 0, 0, 1, 0, 0, 0};
     PcdData data = PcdData::ascii;
-    std::size_t header_bytes = 0;     // through the DATA line's '\n'
-    std::uint64_t row_bytes = 0;      // of a binary row: SIZE x COUNT, added up
-    std::uint64_t row_values = 0;     // of an ascii row: the COUNTs, added up
-    std::size_t longest_line = 0;     // bytes before its '\n' of the header's longest line
+    std::size_t header_bytes = 0;         // through the DATA line's '\n'
+    std::uint64_t row_bytes = 0;          // of a binary row: SIZE x COUNT, added up
+    std::uint64_t row_values = 0;         // of an ascii row: the COUNTs, added up
+    std::size_t longest_line = 0;         // bytes before its '\n' of the header's longest line
     std::size_t longest_line_number = 0;  // its number, from 1
 
     // The field of that name, or nullptr.
@@ -54,7 +54,7 @@ struct PcdRefusal {
     // The bytes end before the header does: more of the file may make it
     // whole. False: the header is malformed, whatever follows.
     bool incomplete = false;
-    std::string reason;               // what is wrong, for a message
+    std::string reason;  // what is wrong, for a message
 };
 
 // Parses the PCD header at the start of text[0, size). True with *header
@@ -64,8 +64,8 @@ bool parse_pcd_header(const char* text, std::size_t size, PcdHeader* header,
 
 // What a reader cannot take, beyond the format itself (0: no limit).
 struct PcdReaderLimits {
-    std::uint64_t longest_row = 0;    // bytes of an ascii row before its '\n'
-    bool octal_integers = false;      // leading zeros of integers read as octal
+    std::uint64_t longest_row = 0;  // bytes of an ascii row before its '\n'
+    bool octal_integers = false;    // leading zeros of integers read as octal
 };
 
 // Open3D's PCD reader (0.19): it reads an ascii row in pieces of 1023 bytes

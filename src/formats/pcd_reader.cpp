@@ -32,9 +32,13 @@ double load(const char* p) noexcept {
 double binary_value(const char* p, char type, std::uint32_t size) noexcept {
     if (type == 'F') return size == 8 ? load<double>(p) : load<float>(p);
     if (type == 'U') {
-        return size == 1 ? load<std::uint8_t>(p) : size == 2 ? load<std::uint16_t>(p) : load<std::uint32_t>(p);
+        return size == 1   ? load<std::uint8_t>(p)
+               : size == 2 ? load<std::uint16_t>(p)
+                           : load<std::uint32_t>(p);
     }
-    return size == 1 ? load<std::int8_t>(p) : size == 2 ? load<std::int16_t>(p) : load<std::int32_t>(p);
+    return size == 1   ? load<std::int8_t>(p)
+           : size == 2 ? load<std::int16_t>(p)
+                       : load<std::int32_t>(p);
 }
 
 void put_colour(std::uint32_t packed, double* out) noexcept {
@@ -92,8 +96,8 @@ bool token(const char* begin, const char* end, char (&buffer)[128]) noexcept {
     return true;
 }
 
-bool ascii_value(const char* begin, const char* end, const PcdColumn& c, bool colour,
-                 double* out, std::uint32_t* packed) noexcept {
+bool ascii_value(const char* begin, const char* end, const PcdColumn& c, bool colour, double* out,
+                 std::uint32_t* packed) noexcept {
     char text[128];
     if (!token(begin, end, text)) return false;
     char* stop = nullptr;
@@ -117,8 +121,8 @@ bool ascii_value(const char* begin, const char* end, const PcdColumn& c, bool co
     return *stop == '\0';
 }
 
-PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t size,
-                       double* points, double* normals, double* colours) noexcept {
+PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t size, double* points,
+                       double* normals, double* colours) noexcept {
     // Which of the cloud's fields each ascii value goes to, by its index.
     struct Target {
         const PcdColumn* column;
@@ -127,12 +131,17 @@ PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t si
     const char* p = data;
     const char* const end = data + size;
     for (std::uint64_t i = 0; i < l.points; ++i) {
-        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* line_end =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (!line_end) line_end = end;
         if (p == end) return PcdDecode::short_data;
-        Target targets[7] = {{&l.xyz[0], points + 3 * i}, {&l.xyz[1], points + 3 * i + 1},
-                             {&l.xyz[2], points + 3 * i + 2}, {nullptr, nullptr},
-                             {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+        Target targets[7] = {{&l.xyz[0], points + 3 * i},
+                             {&l.xyz[1], points + 3 * i + 1},
+                             {&l.xyz[2], points + 3 * i + 2},
+                             {nullptr, nullptr},
+                             {nullptr, nullptr},
+                             {nullptr, nullptr},
+                             {nullptr, nullptr}};
         if (normals) {
             for (int j = 0; j < 3; ++j) targets[3 + j] = {&l.normal[j], normals + 3 * i + j};
         }
@@ -173,7 +182,7 @@ bool pcd_cloud_layout(const PcdHeader& h, PcdCloudLayout* out) noexcept {
     l.row_bytes = h.row_bytes;
     l.row_values = h.row_values;
     const char* const names[8] = {"x", "y", "z", "normal_x", "normal_y", "normal_z", "rgb", "rgba"};
-    PcdColumn* const columns[8] = {&l.xyz[0], &l.xyz[1], &l.xyz[2], &l.normal[0],
+    PcdColumn* const columns[8] = {&l.xyz[0],    &l.xyz[1],    &l.xyz[2], &l.normal[0],
                                    &l.normal[1], &l.normal[2], &l.colour, &l.colour};
     for (const PcdField& f : h.fields) {
         for (int k = 0; k < 8; ++k) {
@@ -270,7 +279,8 @@ PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size
                         bytes)) {
         return PcdDecode::bad_data;
     }
-    decode_binary(l, Source{reinterpret_cast<const char*>(block.get()), l.points, l.row_bytes, true},
+    decode_binary(l,
+                  Source{reinterpret_cast<const char*>(block.get()), l.points, l.row_bytes, true},
                   points, normals, colours);
     return PcdDecode::ok;
 }

@@ -40,8 +40,8 @@ std::string pcd_header(const CloudArrays& cloud) {
         counts += " 1";
     }
     const std::string n = std::to_string(cloud.count);
-    return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS " + fields +
-           "\nSIZE " + sizes + "\nTYPE " + types + "\nCOUNT " + counts + "\nWIDTH " + n +
+    return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS " + fields + "\nSIZE " +
+           sizes + "\nTYPE " + types + "\nCOUNT " + counts + "\nWIDTH " + n +
            "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA binary\n";
 }
 
@@ -64,8 +64,8 @@ void pcd_data(const CloudArrays& cloud, char* out) noexcept {
             // r g b in bits 16-23, 8-15 and 0-7 of a 32-bit integer, whose
             // bits the float32 field holds.
             const double* c = cloud.colours + 3 * i;
-            const std::uint32_t packed = pcd_channel(c[0]) << 16 | pcd_channel(c[1]) << 8 |
-                                         pcd_channel(c[2]);
+            const std::uint32_t packed =
+                pcd_channel(c[0]) << 16 | pcd_channel(c[1]) << 8 | pcd_channel(c[2]);
             std::memcpy(at, &packed, sizeof packed);
         }
     }

@@ -25,8 +25,8 @@ std::uint64_t ply_type_size(const Line& type) noexcept {
         const char* name;
         std::uint64_t size;
     } types[] = {
-        {"char", 1},  {"uchar", 1},  {"int8", 1},   {"uint8", 1},  {"short", 2},   {"ushort", 2},
-        {"int16", 2}, {"uint16", 2}, {"int", 4},    {"uint", 4},   {"int32", 4},   {"uint32", 4},
+        {"char", 1},  {"uchar", 1},   {"int8", 1},   {"uint8", 1},   {"short", 2}, {"ushort", 2},
+        {"int16", 2}, {"uint16", 2},  {"int", 4},    {"uint", 4},    {"int32", 4}, {"uint32", 4},
         {"float", 4}, {"float32", 4}, {"double", 8}, {"float64", 8},
     };
     for (const auto& t : types) {
@@ -56,10 +56,11 @@ public:
             *reason = verdict();
             return false;
         }
-        *reason = text_of("cut short: its header declares %llu vertices (%llu records in all), the "
-                          "file holds %llu whole records%s",
-                          static_cast<u64>(layout_.vertices), static_cast<u64>(layout_.records),
-                          static_cast<u64>(rows()), open_row() ? " and one without its line end" : "");
+        *reason = text_of(
+            "cut short: its header declares %llu vertices (%llu records in all), the "
+            "file holds %llu whole records%s",
+            static_cast<u64>(layout_.vertices), static_cast<u64>(layout_.records),
+            static_cast<u64>(rows()), open_row() ? " and one without its line end" : "");
         return false;
     }
 
@@ -96,9 +97,10 @@ protected:
     void row_end(std::uint64_t words, std::uint64_t) noexcept override {
         const PlyElement& e = layout_.elements[element_];
         if (extra_ || property_ != e.properties.size()) {
-            stop(text_of("malformed: record %llu of element '%s' holds %llu values, not the "
-                         "properties its header declares",
-                         static_cast<u64>(record_ + 1), e.name.c_str(), static_cast<u64>(words)));
+            stop(
+                text_of("malformed: record %llu of element '%s' holds %llu values, not the "
+                        "properties its header declares",
+                        static_cast<u64>(record_ + 1), e.name.c_str(), static_cast<u64>(words)));
             return;
         }
         property_ = 0;
@@ -130,7 +132,8 @@ private:
 // Binary data of a size the header gives: at least that many bytes.
 class SizeCheck final : public DataCheck {
 public:
-    SizeCheck(std::uint64_t declared, std::uint64_t points) : declared_(declared), points_(points) {}
+    SizeCheck(std::uint64_t declared, std::uint64_t points)
+        : declared_(declared), points_(points) {}
     bool wants_bytes() const noexcept override { return false; }
     void feed(const char*, std::size_t) noexcept override {}
     bool done() const noexcept override { return true; }
@@ -138,10 +141,10 @@ public:
 
     bool finish(std::uint64_t data_bytes, std::string* reason) noexcept override {
         if (data_bytes >= declared_) return true;
-        *reason = text_of("cut short: its header declares %llu vertices (%llu bytes of data in all), "
-                          "the file holds %llu bytes of data",
-                          static_cast<u64>(points_), static_cast<u64>(declared_),
-                          static_cast<u64>(data_bytes));
+        *reason = text_of(
+            "cut short: its header declares %llu vertices (%llu bytes of data in all), "
+            "the file holds %llu bytes of data",
+            static_cast<u64>(points_), static_cast<u64>(declared_), static_cast<u64>(data_bytes));
         return false;
     }
 
@@ -157,9 +160,9 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
     bool first = true;
     bool have_format = false;
     bool has_lists = false;
-    std::uint64_t count = 0;      // of the element being read
-    std::uint64_t row = 0;        // its record size so far
-    std::uint64_t bytes = 0;      // of the elements before it
+    std::uint64_t count = 0;  // of the element being read
+    std::uint64_t row = 0;    // its record size so far
+    std::uint64_t bytes = 0;  // of the elements before it
 
     const char* p = text;
     const char* const end = text + size;
@@ -182,7 +185,8 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
             if (!next_word(&line, &word)) return false;
             if (word_is(word, "ascii")) {
                 result.ascii = true;
-            } else if (!word_is(word, "binary_little_endian") && !word_is(word, "binary_big_endian")) {
+            } else if (!word_is(word, "binary_little_endian") &&
+                       !word_is(word, "binary_big_endian")) {
                 return false;
             }
             have_format = true;
@@ -190,8 +194,8 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
             std::uint64_t total = 0;
             if (!multiply(count, row, &total) || !add(&bytes, total)) return false;
             Line name;
-            if (!next_word(&line, &name) || !next_word(&line, &word) || !parse_number(word, &count) ||
-                !add(&result.records, count)) {
+            if (!next_word(&line, &name) || !next_word(&line, &word) ||
+                !parse_number(word, &count) || !add(&result.records, count)) {
                 return false;
             }
             if (word_is(name, "vertex")) result.vertices = count;

@@ -15,7 +15,7 @@ namespace formats {
 
 struct PlyProperty {
     bool list = false;
-    Word kind = Word::real;          // of the values (a list's count is unsigned)
+    Word kind = Word::real;  // of the values (a list's count is unsigned)
 };
 
 struct PlyElement {
@@ -26,12 +26,12 @@ struct PlyElement {
 
 struct PlyLayout {
     bool ascii = false;
-    std::uint64_t vertices = 0;      // the vertex element's count
-    std::uint64_t records = 0;       // the counts of all elements, added up
-    std::uint64_t data_bytes = 0;    // binary: the size of all elements' records
-    std::size_t header_bytes = 0;    // up to and including the end_header line's end
+    std::uint64_t vertices = 0;    // the vertex element's count
+    std::uint64_t records = 0;     // the counts of all elements, added up
+    std::uint64_t data_bytes = 0;  // binary: the size of all elements' records
+    std::size_t header_bytes = 0;  // up to and including the end_header line's end
     std::vector<PlyElement> elements;
-    bool incomplete = false;         // false returned for want of an end_header line
+    bool incomplete = false;  // false returned for want of an end_header line
 };
 
 // Parses the PLY header at the start of text[0, size); false when it is no

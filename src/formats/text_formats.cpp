@@ -32,16 +32,18 @@ public:
             return false;
         }
         if (counted_ && points_ < declared_) {
-            *reason = text_of("cut short: its first line declares %llu points, the file holds %llu "
-                              "whole lines of points%s",
-                              static_cast<u64>(declared_), static_cast<u64>(points_),
-                              open_row() ? " and one without its line end" : "");
+            *reason = text_of(
+                "cut short: its first line declares %llu points, the file holds %llu "
+                "whole lines of points%s",
+                static_cast<u64>(declared_), static_cast<u64>(points_),
+                open_row() ? " and one without its line end" : "");
             return false;
         }
         if (open_row()) {
-            *reason = text_of("cut short: its last line, after %llu whole lines of points, has no "
-                              "line end",
-                              static_cast<u64>(points_));
+            *reason = text_of(
+                "cut short: its last line, after %llu whole lines of points, has no "
+                "line end",
+                static_cast<u64>(points_));
             return false;
         }
         return true;

@@ -61,7 +61,8 @@ bool is_number(const char* word, std::size_t size, Word kind) noexcept {
     if (p < end && (*p == '+' || (*p == '-' && kind != Word::unsigned_integer))) ++p;
     if (kind != Word::real) return digits(&p, end) > 0 && p == end;
     const std::size_t rest = static_cast<std::size_t>(end - p);
-    if (same_lower(p, rest, "nan") || same_lower(p, rest, "inf") || same_lower(p, rest, "infinity")) {
+    if (same_lower(p, rest, "nan") || same_lower(p, rest, "inf") ||
+        same_lower(p, rest, "infinity")) {
         return true;
     }
     std::size_t mantissa = digits(&p, end);

@@ -105,12 +105,11 @@ PyObject* get_RGB_body(PyObject* module_dict, PyObject* const* args) {
 
 }  // namespace
 
-const host::FunctionSpec get_RGB(
-    "get_RGB", "get_RGB", {"integer"}, get_RGB_body,
-    "\n"
-    "    根据传入的数值，获取RGB通道信息\n"
-    "    :param integer:\n"
-    "    :return:返回RGBA通道的数组\n"
-    "    ");
+const host::FunctionSpec get_RGB("get_RGB", "get_RGB", {"integer"}, get_RGB_body,
+                                 "\n"
+                                 "    根据传入的数值，获取RGB通道信息\n"
+                                 "    :param integer:\n"
+                                 "    :return:返回RGBA通道的数组\n"
+                                 "    ");
 
 }  // namespace geometry

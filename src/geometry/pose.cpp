@@ -92,7 +92,8 @@ Ref transform_array(const double pose[6]) noexcept {
 
 PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
     double pose[6];
-    if (host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) && plain_pose(args, pose)) {
+    if (host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) &&
+        plain_pose(args, pose)) {
         return transform_array(pose).release();
     }
 
@@ -152,18 +153,17 @@ PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
 
 }  // namespace
 
-const host::FunctionSpec get_R_T(
-    "get_R_T", "get_R_T", {"x", "y", "z", "A", "B", "C"}, get_R_T_body,
-    "\n"
-    "    根据提供的笛卡尔坐标转换为变换矩阵\n"
-    "    输入的坐标系是外旋方式(绕固定轴旋转)\n"
-    "    :param x: x坐标\n"
-    "    :param y: y坐标\n"
-    "    :param z: z坐标\n"
-    "    :param A: 绕X轴旋转的欧拉角弧度值\n"
-    "    :param B: 绕Y轴旋转的欧拉角弧度值\n"
-    "    :param C: 绕Z轴旋转的欧拉角弧度值\n"
-    "    :return: 4*4的齐次变换矩阵\n"
-    "    ");
+const host::FunctionSpec get_R_T("get_R_T", "get_R_T", {"x", "y", "z", "A", "B", "C"}, get_R_T_body,
+                                 "\n"
+                                 "    根据提供的笛卡尔坐标转换为变换矩阵\n"
+                                 "    输入的坐标系是外旋方式(绕固定轴旋转)\n"
+                                 "    :param x: x坐标\n"
+                                 "    :param y: y坐标\n"
+                                 "    :param z: z坐标\n"
+                                 "    :param A: 绕X轴旋转的欧拉角弧度值\n"
+                                 "    :param B: 绕Y轴旋转的欧拉角弧度值\n"
+                                 "    :param C: 绕Z轴旋转的欧拉角弧度值\n"
+                                 "    :return: 4*4的齐次变换矩阵\n"
+                                 "    ");
 
 }  // namespace geometry

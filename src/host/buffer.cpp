@@ -38,7 +38,8 @@ bool Buffer::scalar(kernels::Scalar* type) const noexcept {
     }
     const Py_ssize_t size = view_.itemsize;
     if (size <= 0 || !kernels::scalar_of(kind, static_cast<std::size_t>(size), type)) return false;
-    if (reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(size)) return false;
+    if (reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(size))
+        return false;
     for (int i = 0; i < view_.ndim; ++i) {
         if (view_.strides[i] % size) return false;
     }

@@ -70,7 +70,8 @@ inline Ref call_array(PyObject* callable, PyObject* const* args, std::size_t n) 
 template <class... Args>
 Ref call_kw(PyObject* callable, const Constant& kwnames, Args... args) noexcept {
     PyObject* stack[] = {args...};
-    const std::size_t npositional = sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
+    const std::size_t npositional =
+        sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
     return Ref::steal(PyObject_Vectorcall(callable, stack, npositional, kwnames.get()));
 }
 

@@ -56,7 +56,7 @@ struct FunctionAccess {
     static bool prepare(const FunctionSpec& s) noexcept;
     static void forget(const FunctionSpec& s) noexcept;
     static bool bind(const FunctionSpec& s, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) noexcept;
+                     PyObject* kwnames, PyObject** out) noexcept;
     static PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept;
     static PyObject* get_name(PyObject* self, void*) noexcept;

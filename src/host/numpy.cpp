@@ -10,12 +10,12 @@ namespace {
 // Process-wide records, written only by the load and when the interpreter
 // that loaded the module ends (see camera_api.cpp on why plain statics
 // serve).
-PyObject* loaded = nullptr;             // the numpy package; strong
-PyTypeObject* ndarray_type = nullptr;   // strong
-PyTypeObject* float64_type = nullptr;   // strong
-PyObject* empty_fn = nullptr;           // numpy.empty; strong
-PyObject* uint32_type = nullptr;        // numpy.uint32; strong
-PyObject* geterr_fn = nullptr;          // numpy.geterr; strong
+PyObject* loaded = nullptr;            // the numpy package; strong
+PyTypeObject* ndarray_type = nullptr;  // strong
+PyTypeObject* float64_type = nullptr;  // strong
+PyObject* empty_fn = nullptr;          // numpy.empty; strong
+PyObject* uint32_type = nullptr;       // numpy.uint32; strong
+PyObject* geterr_fn = nullptr;         // numpy.geterr; strong
 
 const Constant ndarray_name("ndarray");
 const Constant float64_name("float64");

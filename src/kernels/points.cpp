@@ -88,8 +88,8 @@ bool tracked_safe(__m128i high, __m128i low) noexcept {
 // transform_one. Returns how many points it did (all but an odd last one);
 // *safe is whether they all were.
 template <bool kTiny>
-std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a,
-                            double z_offset, double* out, bool* safe) noexcept {
+std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a, double z_offset,
+                            double* out, bool* safe) noexcept {
     const auto& m = a.m;
     const __m128d m00 = _mm_set1_pd(m[0][0]), m01 = _mm_set1_pd(m[0][1]);
     const __m128d m02 = _mm_set1_pd(m[0][2]), m03 = _mm_set1_pd(m[0][3]);
@@ -148,7 +148,8 @@ Affine compose(const double T[16], const double H[16]) noexcept {
 namespace {
 
 bool finite_point(const PointsView& p, std::size_t i) noexcept {
-    const char* row = static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(i) * p.row_stride;
+    const char* row =
+        static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(i) * p.row_stride;
     return std::isfinite(read_as_double(row, p.type)) &&
            std::isfinite(read_as_double(row + p.col_stride, p.type)) &&
            std::isfinite(read_as_double(row + 2 * p.col_stride, p.type));
@@ -160,8 +161,8 @@ inline unsigned finite_doubles(const char* p, std::ptrdiff_t stride) noexcept {
     constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
     unsigned finite = 1;
     for (int j = 0; j < 3; ++j) {
-        finite &= static_cast<unsigned>((bits_of(*reinterpret_cast<const double*>(p + j * stride)) &
-                                         kExponent) != kExponent);
+        finite &= static_cast<unsigned>(
+            (bits_of(*reinterpret_cast<const double*>(p + j * stride)) & kExponent) != kExponent);
     }
     return finite;
 }
@@ -193,8 +194,10 @@ std::size_t count_lost_points(const PointsView& before, const PointsView& after,
             if (all_finite) continue;
             a = a0 + static_cast<std::ptrdiff_t>(start) * after.row_stride;
             const char* b = b0 + static_cast<std::ptrdiff_t>(start) * before.row_stride;
-            for (std::size_t i = start; i < end; ++i, a += after.row_stride, b += before.row_stride) {
-                if (finite_doubles(b, before.col_stride) & ~finite_doubles(a, after.col_stride) & 1u) {
+            for (std::size_t i = start; i < end;
+                 ++i, a += after.row_stride, b += before.row_stride) {
+                if (finite_doubles(b, before.col_stride) & ~finite_doubles(a, after.col_stride) &
+                    1u) {
                     if (lost++ == 0) *first = i;
                 }
             }
@@ -229,8 +232,8 @@ bool transform_points(const PointsView& p, const Affine& a, double z_offset, boo
     return transform_points_on(best_isa(), p, a, z_offset, tiny, out);
 }
 
-bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z_offset,
-                         bool tiny, double* out) noexcept {
+bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z_offset, bool tiny,
+                         double* out) noexcept {
     const Isa best = best_isa();
     if (static_cast<int>(isa) < static_cast<int>(best)) isa = best;
     switch (p.type) {

@@ -21,8 +21,8 @@ namespace {
 // top 16 bits of each double, in the 16-bit lanes 3, 7, 11 and 15.
 template <bool kTiny>
 inline void track(__m256d v, __m256i* high, __m256i* low) noexcept {
-    const __m256i top_lanes = _mm256_set_epi16(0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0,
-                                               0x7FFF, 0, 0, 0);
+    const __m256i top_lanes =
+        _mm256_set_epi16(0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0, 0x7FFF, 0, 0, 0);
     const __m256i top = _mm256_and_si256(_mm256_castpd_si256(v), top_lanes);
     *high = _mm256_max_epi16(*high, _mm256_add_epi16(top, _mm256_set1_epi16(8)));
     if (kTiny) {
@@ -99,8 +99,8 @@ std::size_t quads(const double* in, std::size_t count, const Affine& a, double z
 
 bool built() noexcept { return true; }
 
-std::size_t transform_quads(const double* in, std::size_t count, const Affine& a,
-                            double z_offset, bool tiny, double* out, bool* safe) noexcept {
+std::size_t transform_quads(const double* in, std::size_t count, const Affine& a, double z_offset,
+                            bool tiny, double* out, bool* safe) noexcept {
     const std::size_t done = tiny ? quads<true>(in, count, a, z_offset, out, safe)
                                   : quads<false>(in, count, a, z_offset, out, safe);
     // Back to 128-bit code without the cost of mixing the two.

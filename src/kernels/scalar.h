@@ -31,8 +31,7 @@ inline bool scalar_of(char kind, std::size_t size, Scalar* out) noexcept {
             else if (size == 8) *out = Scalar::u64;
             else return false;
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -214,7 +214,8 @@ void pcd_read(std::istream& in) {
     std::string in_path, out_path;
     in >> in_path >> out_path;
     std::ifstream source(in_path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const std::string file((std::istreambuf_iterator<char>(source)),
+                           std::istreambuf_iterator<char>());
     formats::PcdHeader head;
     formats::PcdRefusal why;
     if (!formats::parse_pcd_header(file.data(), file.size(), &head, &why)) {
@@ -238,11 +239,14 @@ void pcd_read(std::istream& in) {
         l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
         normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
     if (r != formats::PcdDecode::ok) {
-        std::printf(r == formats::PcdDecode::short_data ? "short" : r == formats::PcdDecode::bad_data ? "bad" : "no memory");
+        std::printf(r == formats::PcdDecode::short_data ? "short"
+                    : r == formats::PcdDecode::bad_data ? "bad"
+                                                        : "no memory");
         return;
     }
     std::ofstream target(out_path, std::ios::binary);
-    target.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+    target.write(reinterpret_cast<const char*>(out.data()),
+                 static_cast<std::streamsize>(out.size() * sizeof(double)));
     std::printf("ok %zu %d %d", n, normals ? 1 : 0, colours ? 1 : 0);
 }
 
@@ -264,14 +268,16 @@ void whole(std::istream& in) {
     in >> extension >> points;
     const std::vector<char> bytes = read_hex(in);
     formats::Completeness c;
-    const formats::CloudFormat format = formats::format_of_extension(extension.data(), extension.size());
+    const formats::CloudFormat format =
+        formats::format_of_extension(extension.data(), extension.size());
     if (!formats::expected_content(format, bytes.data(), bytes.size(), points, &c)) {
         std::printf("invalid");
         return;
     }
-    std::printf("%s %llu %llu %llu", c.unit == formats::Completeness::Unit::bytes ? "bytes" : "line_ends",
-                static_cast<unsigned long long>(c.at_least), static_cast<unsigned long long>(c.from),
-                static_cast<unsigned long long>(c.points));
+    std::printf("%s %llu %llu %llu",
+                c.unit == formats::Completeness::Unit::bytes ? "bytes" : "line_ends",
+                static_cast<unsigned long long>(c.at_least),
+                static_cast<unsigned long long>(c.from), static_cast<unsigned long long>(c.points));
 }
 
 void empty(std::istream& in) {
@@ -302,7 +308,8 @@ void pcd(std::istream& in) {
                 static_cast<unsigned long long>(h.header_bytes));
     for (const formats::PcdField& f : h.fields) {
         std::printf(" %s %c %u %llu %llu", f.name.c_str(), f.type, f.size,
-                    static_cast<unsigned long long>(f.count), static_cast<unsigned long long>(f.offset));
+                    static_cast<unsigned long long>(f.count),
+                    static_cast<unsigned long long>(f.offset));
     }
     std::printf(" | %llu %llu", static_cast<unsigned long long>(h.width),
                 static_cast<unsigned long long>(h.height));
@@ -315,8 +322,8 @@ void pcd(std::istream& in) {
 // read past it is a read past the allocation; prints the verdict.
 void check_data(formats::DataCheck& check, const std::vector<char>& bytes, std::size_t offset,
                 std::size_t chunk) {
-    for (std::size_t at = offset; chunk && check.wants_bytes() && at < bytes.size() && !check.done();
-         at += chunk) {
+    for (std::size_t at = offset;
+         chunk && check.wants_bytes() && at < bytes.size() && !check.done(); at += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - at);
         std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -338,12 +345,13 @@ void pcd_data(std::istream& in) {
     formats::PcdHeader h;
     if (!parse_or_say(bytes, &h)) return;
     const bool open3d = limits == "open3d";
-    formats::DataCheckPtr check =
-        formats::pcd_data_check(h, open3d ? formats::open3d_pcd_limits() : formats::PcdReaderLimits());
+    formats::DataCheckPtr check = formats::pcd_data_check(
+        h, open3d ? formats::open3d_pcd_limits() : formats::PcdReaderLimits());
     check_data(*check, bytes, h.header_bytes, chunk);
     std::string reason;
     if (open3d) {
-        std::printf("; %s", formats::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
+        std::printf("; %s",
+                    formats::open3d_reads_pcd(h, &reason) ? "open3d reads it" : reason.c_str());
     }
 }
 
@@ -354,7 +362,8 @@ void capture(std::istream& in) {
     const std::vector<char> bytes = read_hex(in);
     formats::CaptureCheck check;
     std::string reason;
-    const auto head = check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
+    const auto head =
+        check.start(extension.data(), extension.size(), bytes.data(), bytes.size(), &reason);
     if (head == formats::CaptureCheck::Head::incomplete) {
         std::printf("incomplete");
         return;
