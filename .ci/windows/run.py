@@ -1,0 +1,272 @@
+""".ci/windows-run: the module built for win-amd64 with the C runtime's
+maths, and the tests and the main job run on the Windows interpreter under
+Wine, as a user without root rights (see that script's docstring for the
+usage and the steps)."""
+import argparse
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from . import common
+from .build import Compiler
+from .checks import report
+from .common import ROOT, CannotRun, indent, say
+from .headers import fetch_headers
+from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
+    unpack_interpreter
+from .link import mingw_module, python39_import_library
+from .tools import ensure_tools, ensure_wine
+
+PREFIX = "windows-run"
+# Who runs the tests when this runs as root: a user that exists on every
+# Debian machine.
+USER = "nobody"
+# Wine without the prompts to install Mono and Gecko, and without its
+# debugging chatter on stderr.
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+# ---------------------------------------------------------------------------
+# 4. The module
+
+# The C runtime's maths, as an MSVC build calls it and as numpy does on
+# Windows: CPython 3.9 for Windows links the UCRT, whose maths is
+# api-ms-win-crt-math. Debian's mingw-w64 has no UCRT build of its own
+# runtime, and its libmingwex, linked before the C runtime, brings cos and
+# sin of its own (the x87's, off by ulps near multiples of pi / 2 and far
+# off for large angles) and an fma that rounds twice. So these come from the
+# UCRT through an import library of their own, and g++ is told not to merge
+# a sin and a cos of one angle into mingwex's sincos, which the UCRT lacks.
+CRT_MATH_DLL = "api-ms-win-crt-math-l1-1-0.dll"
+CRT_MATH = ("acos asin atan atan2 cbrt ceil cos cosh exp exp2 expm1 floor fma fmod hypot "
+            "log log10 log1p log2 nearbyint pow remainder rint round sin sinh sqrt tan tanh "
+            "trunc").split()
+CRT_MATH_FLAGS = ["-fno-builtin-sin", "-fno-builtin-cos"]
+
+
+def crt_math_library(tools, work):
+    definition = work / "crt-math.def"
+    definition.write_text("LIBRARY %s\nEXPORTS\n%s" % (CRT_MATH_DLL, "".join(
+        name + "\n" for name in CRT_MATH)))
+    library = work / "libcrt-math.a"
+    subprocess.run([tools["x86_64-w64-mingw32-dlltool"], "-d", str(definition), "-l",
+                    str(library), "-D", CRT_MATH_DLL], check=True)
+    return library
+
+
+def build_module(tree, tools, work):
+    """The .pyd from tree's sources, with the C runtime's maths; gives (path,
+    imported DLLs)."""
+    include = fetch_headers(tools, work)
+    python_library = python39_import_library(tools, include, work)
+    pyd = work / "camera_api.cp39-win_amd64.pyd"
+    findings, dlls = mingw_module(tree, tools, include, python_library, Compiler(work), pyd,
+                                  CRT_MATH_FLAGS, [str(crt_math_library(tools, work))])
+    if findings:
+        report(findings)
+        raise CannotRun("the module does not build for win-amd64")
+    return pyd, dlls
+
+
+# ---------------------------------------------------------------------------
+# 5. Running it
+
+class Windows:
+    """The interpreter run under Wine, as `user` (None: as this process's
+    user) with a Wine prefix of its own."""
+
+    def __init__(self, wine, wineserver, python, work, user):
+        self.wine, self.wineserver, self.python, self.user = wine, wineserver, python, user
+        self.home = work / ("home-" + (user.pw_name if user else "self"))
+        self.home.mkdir()
+        self.prefix = self.home / "wine"
+        self.env = dict(os.environ, **WINE_ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
+        self.env.pop("PYTHONPATH", None)
+        self.env.pop("PYTHONHOME", None)
+        if user:
+            self.env.update(USER=user.pw_name, LOGNAME=user.pw_name)
+            os.chown(self.home, user.pw_uid, user.pw_gid)
+
+    def command(self, args, program=None):
+        drop = ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid),
+                "--clear-groups"] if self.user else []
+        return drop + [program or self.wine] + args
+
+    def boot(self):
+        result = subprocess.run(self.command(["wineboot", "-i"]), env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.wait()
+        drive = self.prefix / "drive_c"
+        if result.returncode != 0 or not drive.is_dir():
+            raise CannotRun("wineboot failed:\n" + indent(result.stdout + result.stderr))
+        if self.user:
+            # A standard user may not create files in a drive's root folder.
+            os.chown(drive, 0, 0)
+            os.chmod(drive, 0o755)
+
+    def wait(self):
+        """Waits until the prefix's wineserver has ended (all its programs)."""
+        subprocess.run(self.command(["-w"], program=self.wineserver), env=self.env,
+                       stdin=subprocess.DEVNULL)
+
+    def windows_path(self, path):
+        return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    def run(self, args, cwd, env=None, stream=False):
+        """Runs python.exe with args; gives (status, output)."""
+        process = subprocess.Popen(self.command([str(self.python), *args]), cwd=cwd,
+                                   env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   errors="replace")
+        lines = []
+        for line in process.stdout:
+            lines.append(line)
+            if stream:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+        return process.wait(), "".join(lines)
+
+
+def copy_tests(tree, target, owner):
+    """The tests and what they read of the checkout, in a folder the test
+    user may write to (pytest's and hypothesis's caches, the tests' own
+    files)."""
+    for name in ("tests", "src", "python", ".ci"):
+        shutil.copytree(tree / name, target / name, ignore=shutil.ignore_patterns(
+            "__pycache__", ".hypothesis", "*.pcd"))
+    for name in ("pyproject.toml", "README.md"):
+        shutil.copy2(tree / name, target / name)
+    if owner:
+        for folder, dirs, files in os.walk(target):
+            os.chown(folder, owner.pw_uid, owner.pw_gid)
+            for name in files:
+                os.chown(os.path.join(folder, name), owner.pw_uid, owner.pw_gid)
+
+
+SUMMARY = re.compile(r"^=* ?(\d+ (?:passed|failed|skipped|error|errors|deselected|xfailed|xpassed|"
+                     r"warnings?)\b.*) in [\d.]+s", re.M)
+
+
+def skip_reasons(output):
+    """[(reason, number of tests)] from pytest's -rs lines, most first."""
+    counts = {}
+    for m in re.finditer(r"^SKIPPED \[(\d+)\] \S+?:\d+: (.*)$", output, re.M):
+        counts[m.group(2)] = counts.get(m.group(2), 0) + int(m.group(1))
+    return sorted(counts.items(), key=lambda item: (-item[1], item[0]))
+
+
+def main_job(windows, work, linux_python):
+    """Runs the main job on Windows and on Linux, each in a folder of its
+    own; compares the captures' bytes. Gives the number of findings."""
+    # The simulated device writes the drive-root path c:\\aaa.pcd, where a
+    # standard user may make no file, into the current folder.
+    folder = work / "windows-job"
+    folder.mkdir()
+    if windows.user:
+        os.chown(folder, windows.user.pw_uid, windows.user.pw_gid)
+    status, output = windows.run(["-m", "camera_api_tools", "run", "--simulated"], cwd=folder)
+    say("main job on Windows", output.strip())
+    if status != 0:
+        say("main job on Windows", "FAILED with status %d" % status)
+        return 1
+    capture = folder / "aaa.pcd"
+    if not capture.is_file():
+        say("main job on Windows", "left no %s" % capture)
+        return 1
+    if not linux_python:
+        say("main job", "not compared with Linux: no --linux-python given")
+        return 0
+    out = work / "linux-job"
+    linux_python = os.path.abspath(shutil.which(linux_python) or linux_python)
+    result = subprocess.run([linux_python, "-m", "camera_api_tools", "run", "--simulated",
+                             "--out", str(out)], capture_output=True, text=True, cwd=work)
+    linux = sorted(out.glob("*.pcd"))
+    if result.returncode != 0 or len(linux) != 1:
+        say("main job on Linux", "FAILED: %s" % (result.stdout + result.stderr).strip())
+        return 1
+    same = capture.read_bytes() == linux[0].read_bytes()
+    say("main job", "%s: %d bytes on Windows, %d on Linux: %s" % (
+        linux[0].name, capture.stat().st_size, linux[0].stat().st_size,
+        "the same bytes" if same else "DIFFERENT bytes"))
+    return 0 if same else 1
+
+
+def main(doc):
+    """Sets up and runs it all; doc: the usage text, whose first line --help
+    shows. Gives the exit status."""
+    common.PREFIX = PREFIX
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--tree", type=Path, default=ROOT,
+                        help="the checkout whose sources and tests to run (default: this one)")
+    parser.add_argument("--linux-python", metavar="PYTHON",
+                        help="a Linux Python with the module installed, for the main job's "
+                             "comparison")
+    parser.add_argument("--job", action="store_true",
+                        help="run the main job after the tests chosen with --tests too")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work folder and say how to run its interpreter")
+    parser.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARGS",
+                        help="run pytest with these arguments only (paths relative to the tree), "
+                             "and not the main job")
+    args = parser.parse_args()
+    tree = args.tree.resolve()
+    started = time.monotonic()
+    work = Path(tempfile.mkdtemp(prefix="windows-run-"))
+    os.chmod(work, 0o755)
+    try:
+        try:
+            tools = ensure_tools()
+            wine, wineserver, wine_version = ensure_wine()
+            say("wine", wine_version)
+            cache = cache_folder()
+            sdist, wheels = downloads(cache)
+            say("downloads", "%s and %d wheels, verified, in %s (%.0f s)"
+                % (EMBED_FILE, len(wheels), cache, time.monotonic() - started))
+            pyd, dlls = build_module(tree, tools, work)
+            say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            python_folder = work / "python"
+            site = unpack_interpreter(sdist, wheels, python_folder)
+            install_project(tree, pyd, site)
+            say("interpreter", "CPython %s for win-amd64 with %d wheels (%.0f s)"
+                % (EMBED_VERSION, len(wheels), time.monotonic() - started))
+            user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
+            windows = Windows(wine, wineserver, python_folder / "python.exe", work, user)
+            windows.boot()
+        except CannotRun as e:
+            say("cannot run", e)
+            return 2
+
+        checkout = work / "tree"
+        checkout.mkdir()
+        copy_tests(tree, checkout, user)
+        samples = tree.parent / "shared" / "data" / "pcd"
+        env = {"CAMERA_API_SAMPLES": windows.windows_path(samples)} if samples.is_dir() else {}
+        pytest_args = args.tests if args.tests is not None else ["tests"]
+        say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
+            user.pw_name if user else "this user", checkout))
+        status, output = windows.run(["-m", "pytest", "-p", "no:cacheprovider", *pytest_args],
+                                     cwd=checkout, env=env, stream=True)
+        summary = SUMMARY.findall(output)
+        failed = status != 0
+        say("tests", "%s (status %d)" % (summary[-1] if summary else "no summary", status))
+        for reason, count in skip_reasons(output):
+            say("skipped", "%d: %s" % (count, reason))
+        if args.tests is None or args.job:
+            failed |= main_job(windows, work, args.linux_python) != 0
+        windows.wait()
+        say("FAILED" if failed else "passed", "%.0f s" % (time.monotonic() - started))
+        if args.keep:
+            say("kept", "its interpreter runs with: cd %s && %s %s </dev/null 2>&1 | cat"
+                % (checkout, " ".join("%s=%s" % kv for kv in sorted(windows.env.items())
+                                      if kv[0] in ("WINEPREFIX", "HOME", *WINE_ENV)),
+                   " ".join(windows.command([str(windows.python), "ARGS"]))))
+        return 1 if failed else 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
