@@ -18,9 +18,17 @@ from scipy.spatial.transform import Rotation
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
 STAND_IN = TESTS / "stand_in"
-# Real PCD files written by other tools, for the table of foreign formats only.
+# Real PCD files written by other tools, for the table of foreign formats only:
+# the folder that CAMERA_API_SAMPLES names. The tests of them skip without it,
+# or fail when CAMERA_API_REQUIRE_SAMPLES is 1 (CI, which has the samples).
 SAMPLES_VARIABLE = "CAMERA_API_SAMPLES"
-SAMPLES = Path(os.environ.get(SAMPLES_VARIABLE) or TESTS.parent.parent / "shared" / "data" / "pcd")
+REQUIRE_SAMPLES_VARIABLE = "CAMERA_API_REQUIRE_SAMPLES"
+SAMPLES = Path(os.environ[SAMPLES_VARIABLE]) if os.environ.get(SAMPLES_VARIABLE) else None
+
+
+def sample_names():
+    """The names of the sample PCD files, sorted; none without the folder."""
+    return sorted(p.name for p in SAMPLES.glob("*.pcd")) if SAMPLES is not None else []
 
 # The launcher and the simulated device: installed with the module, or taken
 # from the checkout.
@@ -89,10 +97,14 @@ def system_temp(tmp_path_factory, monkeypatch):
 @pytest.fixture
 def samples():
     """The folder of sample PCD files written by other tools."""
-    if not SAMPLES.is_dir() or not any(SAMPLES.glob("*.pcd")):
-        pytest.skip("no sample PCD files in %s: these are PCD files written by other tools "
-                    "(point-cloud libraries, scanners' own software); set %s to a folder of them"
-                    % (SAMPLES, SAMPLES_VARIABLE))
+    if SAMPLES is None or not SAMPLES.is_dir() or not any(SAMPLES.glob("*.pcd")):
+        where = ("%s is not set" % SAMPLES_VARIABLE if SAMPLES is None
+                 else "no sample PCD files in %s" % SAMPLES)
+        reason = ("%s: these are PCD files written by other tools (point-cloud libraries, "
+                  "scanners' own software); set %s to a folder of them" % (where, SAMPLES_VARIABLE))
+        if os.environ.get(REQUIRE_SAMPLES_VARIABLE) == "1":
+            pytest.fail("%s (%s=1 makes this an error)" % (reason, REQUIRE_SAMPLES_VARIABLE), pytrace=False)
+        pytest.skip(reason)
     return SAMPLES
 
 

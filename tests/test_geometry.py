@@ -6,6 +6,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import camera_api
+from support import exact_poses
 from transcribed import transcribed_R_T
 
 get_R_T = camera_api.get_R_T
@@ -30,12 +31,7 @@ def assert_transform_shape(T):
     assert T[3].tolist() == [0.0, 0.0, 0.0, 1.0]
 
 
-@pytest.mark.parametrize("pose, R, t", [
-    ((0, 0, 0, 0, 0, 0), np.eye(3), (0, 0, 0)),
-    ((1, 2, 3, 0, 0, 0), np.eye(3), (1, 2, 3)),
-    ((10, 20, 30, 90, 0, 0), [[1, 0, 0], [0, EPS, -1], [0, 1, EPS]], (10, 20, 30)),
-    ((0, 0, 0, 0, 0, 90), [[EPS, -1, 0], [1, EPS, 0], [0, 0, 1]], (0, 0, 0)),
-], ids=["zero", "translation", "A=90", "C=90"])
+@pytest.mark.parametrize("pose, R, t", exact_poses(EPS))
 def test_R_T_exact_cases(both_paths, pose, R, t):
     T = get_R_T(*pose)
     assert_transform_shape(T)

@@ -14,6 +14,7 @@ import pytest
 
 import camera_api
 from conftest import DEFAULT_MATRIX, TESTS, compile_driver, pcd_file, rgb_float
+from support import exact_poses
 from transcribed import transcribed_R_T
 
 
@@ -50,12 +51,7 @@ def from_bits(pattern):
 EPS = 6.123233995736766e-17  # cos(90 degrees)
 
 
-@pytest.mark.parametrize("pose, R, t", [
-    ((0, 0, 0, 0, 0, 0), np.eye(3), (0, 0, 0)),
-    ((1, 2, 3, 0, 0, 0), np.eye(3), (1, 2, 3)),
-    ((10, 20, 30, 90, 0, 0), [[1, 0, 0], [0, EPS, -1], [0, 1, EPS]], (10, 20, 30)),
-    ((0, 0, 0, 0, 0, 90), [[EPS, -1, 0], [1, EPS, 0], [0, 0, 1]], (0, 0, 0)),
-])
+@pytest.mark.parametrize("pose, R, t", exact_poses(EPS))
 def test_pose_examples_exactly(kernels, pose, R, t):
     (line,) = kernels("pose " + " ".join(float(v).hex() for v in pose))
     expected = np.eye(4)

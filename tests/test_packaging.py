@@ -20,6 +20,7 @@ LITTER = [
     ".hypothesis/unicode_data/13.0.0/charmap.json.gz",
     ".pytest_cache/v/cache/lastfailed",
     ".mypy_cache/3.11/camera_api.data.json",
+    ".ruff_cache/0.17.8/1234567890",
     "tests/__pycache__/conftest.cpython-311.pyc",
     "dist/camera_api-0.1.0.tar.gz",
     "wheelhouse/numpy-2.0.2-cp39-cp39-manylinux_2_17_x86_64.whl",
@@ -42,7 +43,7 @@ def test_sdist_holds_the_sources_and_none_of_what_runs_leave(tmp_path):
     # the planted one.
     shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns(
         ".git", ".venv*", "build", "dist", "wheelhouse", ".hypothesis", ".pytest_cache",
-        ".mypy_cache", "__pycache__"))
+        ".mypy_cache", ".ruff_cache", "__pycache__"))
     for name in LITTER:
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         (tree / name).write_bytes(b"litter\n")

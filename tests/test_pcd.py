@@ -24,8 +24,8 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import (DEFAULT_MATRIX, POSE, SAMPLES, WRITER_FAULTS, Forward, fake_writer, pcd_file, reference_conversion,
-                      rgb_float, run_python, write_cloud)
+from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, pcd_file, reference_conversion,
+                      rgb_float, run_python, sample_names, write_cloud)
 
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
@@ -1047,7 +1047,7 @@ def test_both_routes_give_the_same_cloud_file_and_errors(cam, library, tmp_path,
     assert both_routes_agree(cam, library, tmp_path, monkeypatch, name, content) == takes
 
 
-@pytest.mark.parametrize("sample", sorted(p.name for p in SAMPLES.glob("*.pcd")) or ["(none)"])
+@pytest.mark.parametrize("sample", sample_names() or ["(none)"])
 def test_both_routes_on_files_of_other_tools(cam, library, samples, tmp_path, monkeypatch, sample):
     both_routes_agree(cam, library, tmp_path, monkeypatch, "capture.pcd", (samples / sample).read_bytes())
 

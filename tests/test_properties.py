@@ -36,6 +36,7 @@ from hypothesis.extra import numpy as hnp
 
 import camera_api
 from conftest import DEFAULT_MATRIX, POSE, Forward
+from support import file_state
 
 EPS = np.finfo(np.float64).eps
 EXAMPLES = os.environ.get("CAMERA_API_PROPERTY_EXAMPLES")
@@ -526,14 +527,9 @@ def documented_capture(cam, path, robot_point, extra_position=0):
     return cloud
 
 
-def file_state(path, original, expected):
-    """"captured" (the bytes as captured) or "converted" (a file Open3D reads
-    back to the expected cloud's points, as float32, and its colours);
-    expected None: the call failed, and the file must be as captured."""
-    data = path.read_bytes()
-    if expected is None:
-        assert data == original, "the capture changed though the call failed"
-        return "captured"
+def holds_cloud(expected, path):
+    """Asserts that Open3D reads the file back to the expected cloud's
+    points, as float32, and its colours."""
     back = o3d.io.read_point_cloud(os.fspath(path))
     converted = np.asarray(expected.points)
     with np.errstate(over="ignore"):
@@ -542,8 +538,6 @@ def file_state(path, original, expected):
     if (np.isinf(want) & np.isfinite(converted)).any():
         event("file holds infinities where the cloud's points are finite beyond float32")
     assert np.array_equal(np.asarray(back.colors), np.asarray(expected.colors))
-    # (A conversion may give the points as captured: the same bytes.)
-    return "captured" if data == original else "converted"
 
 
 class Captured:
@@ -603,7 +597,8 @@ def test_get_pcd_file_with_any_file_name(cam, library, small_capture, monkeypatc
     if error is None:
         assert got[0] == "value", got
         assert np.array_equal(np.asarray(got[1].points), np.asarray(expected.points), equal_nan=True)
-        assert file_state(small_capture.path, small_capture.original, expected) == "converted"
+        assert file_state(small_capture.path, small_capture.original, partial(holds_cloud, expected),
+                          succeeded=True) == "converted"
         return
     assert got[0] == "error" and got[1] is error and got[2], got
     assert small_capture.path.read_bytes() == small_capture.original
@@ -663,7 +658,8 @@ def test_get_pcd_file(cam, library, small_capture, both_paths, form, path, pose,
         assert np.array_equal(np.asarray(cloud.colors), np.asarray(expected.colors))
 
     assert_same_outcome(got, documented, same)
-    state = file_state(capture, small_capture.original, documented[1] if got[0] == "value" else None)
+    state = file_state(capture, small_capture.original, partial(holds_cloud, documented[1]),
+                       succeeded=got[0] == "value")
     event("%s: file %s" % (both_paths, state))
     assert sorted(os.listdir(capture.parent)) == [capture.name]
 

@@ -14,7 +14,7 @@ import pytest
 
 import camera_api
 from camera_api_tools import simulated
-from conftest import ROOT, fake_writer, Forward, run_python, write_cloud
+from conftest import ROOT, fake_writer, Forward, run_python
 
 README = ROOT / "README.md"
 NOT_RUN = "not run by the README test"

@@ -23,6 +23,7 @@ import pytest
 
 import camera_api
 from conftest import POSE, Forward, run_python, write_cloud
+from support import file_state
 from test_pcd import assert_holds_converted
 from test_pcd import converted as converted_points
 
@@ -39,14 +40,10 @@ LOCK = re.compile(r"camera_api-lock-[0-9a-f]{16}")
 RECORD = re.compile(r"camera_api-backup-[a-z0-9_]{8}\.pcd\.capture")
 
 
-def state_of(path, original, camera_frame):
-    """"captured" (the bytes as captured) or "converted" (a file Open3D
-    reads back to the converted points, NaN rows where they were); fails
-    for anything else."""
-    if path.read_bytes() == original:
-        return "captured"
-    assert_holds_converted(path, camera_frame, extra=EXTRA)
-    return "converted"
+def converted_from(camera_frame):
+    """The check that a file holds the camera-frame points converted, as
+    Open3D reads it back, NaN rows where they were (for file_state)."""
+    return lambda path: assert_holds_converted(path, camera_frame, extra=EXTRA)
 
 
 class Capture:
@@ -71,7 +68,7 @@ class Capture:
             f.truncate()
 
     def state(self):
-        return state_of(self.path, self.original, self.camera_frame)
+        return file_state(self.path, self.original, converted_from(self.camera_frame))
 
     def left_beside(self):
         return sorted(set(os.listdir(self.path.parent)) - set(self.names))
@@ -412,7 +409,8 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
         assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) or RECORD.fullmatch(name)
                    for name in elsewhere), elsewhere
         try:
-            states.append(state_of(folder / "capture.pcd", original.read_bytes(), camera_frame))
+            states.append(file_state(folder / "capture.pcd", original.read_bytes(),
+                                     converted_from(camera_frame)))
         except AssertionError:
             # An in-place copy cannot be made in one step: a kill in the
             # middle of it leaves the capture with its head blanked, which

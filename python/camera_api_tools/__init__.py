@@ -1,6 +1,8 @@
 """Python-side tools installed next to the ``camera_api`` extension module.
 
 - ``camera_api_tools.cli``: the ``camera-api`` launcher (``camera-api run``).
+- ``camera_api_tools.picture``: a picture of a point cloud, a top view and a
+  side view (``camera-api show``, ``camera-api run --png``).
 - ``camera_api_tools/simulated``: a simulated capture device that the launcher
   puts on ``sys.path`` only when asked to (``--simulated``), with a virtual
   robot cell (``simulated.cell()``).

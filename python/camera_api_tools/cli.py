@@ -26,13 +26,10 @@ import os
 import sys
 
 from camera_api_tools import picture
+from camera_api_tools._commands import Failure, add_command, add_help
 
 PROG = "camera-api"
 MODULE = "camera_api"
-
-
-class _Failure(Exception):
-    """A failure to report in one line, without a traceback."""
 
 
 def main(argv=None):
@@ -44,7 +41,7 @@ def main(argv=None):
                      "add --simulated, or leave --out out")
     try:
         print(args.action(args))
-    except _Failure as exc:
+    except Failure as exc:
         print("%s: error: %s" % (PROG, exc), file=sys.stderr)
         return 1
     return 0
@@ -81,13 +78,13 @@ SHOW_DESCRIPTION = (
 
 def _parser():
     parser = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, add_help=False)
-    _add_help(parser)
+    add_help(parser)
     parser.add_argument("--version", action="version", version="%(prog)s " + _version(),
                         help="Print the installed version and exit.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = _add_command(commands, "run", RUN_HELP, RUN_DESCRIPTION)
+    run = add_command(commands, "run", RUN_HELP, RUN_DESCRIPTION)
     run.add_argument("--simulated", action="store_true",
                      help="Capture with the simulated device instead of a real capture library.")
     run.add_argument("--out", metavar="DIR",
@@ -97,7 +94,7 @@ def _parser():
     _add_drawing_options(run)
     run.set_defaults(action=_run)
 
-    show = _add_command(commands, "show", SHOW_HELP, SHOW_DESCRIPTION)
+    show = add_command(commands, "show", SHOW_HELP, SHOW_DESCRIPTION)
     show.add_argument("pcd", metavar="FILE.pcd", help="The PCD file to draw.")
     show.add_argument("-o", "--output", metavar="PNG",
                       help="The picture to write (default: FILE.pcd's name with .png in place of "
@@ -109,19 +106,6 @@ def _parser():
 
     hand_eye.register(commands)
     return parser
-
-
-def _add_command(commands, name, help, description):
-    """A subcommand's parser: `help` is its line in the list of commands,
-    `description` the text of its own --help."""
-    command = commands.add_parser(name, help=help, description=description, add_help=False)
-    _add_help(command)
-    return command
-
-
-def _add_help(parser):
-    # argparse's own text is no sentence.
-    parser.add_argument("-h", "--help", action="help", help="Show this help and exit.")
 
 
 def _add_drawing_options(parser):
@@ -172,9 +156,9 @@ def _run(args):
         device.get_pcd_file = original
     cloud = getattr(module, "points", None)
     if cloud is None or not hasattr(cloud, "points"):
-        raise _Failure("%s start-up left no point cloud in 'points': the installed %s is not "
-                       "this launcher's; reinstall it from the checkout (pip install .)"
-                       % (MODULE, MODULE))
+        raise Failure("%s start-up left no point cloud in 'points': the installed %s is not "
+                      "this launcher's; reinstall it from the checkout (pip install .)"
+                      % (MODULE, MODULE))
     name = os.path.abspath(os.fsdecode(written[-1])) if written else "(no file reported)"
     return _report(name, cloud, args.png, args, title=name)
 
@@ -183,14 +167,14 @@ def _show(args):
     import open3d as o3d
 
     if os.path.isdir(args.pcd):
-        raise _Failure("%s is a folder, not a point-cloud file; give the name of a .pcd file "
-                       "in it" % args.pcd)
+        raise Failure("%s is a folder, not a point-cloud file; give the name of a .pcd file "
+                      "in it" % args.pcd)
     if not os.path.isfile(args.pcd):
-        raise _Failure("%s: no such file; give the name of an existing .pcd file" % args.pcd)
+        raise Failure("%s: no such file; give the name of an existing .pcd file" % args.pcd)
     cloud = o3d.io.read_point_cloud(args.pcd)
     if len(cloud.points) == 0:
-        raise _Failure("%s: Open3D read no points from it; is it a PCD file with points in it?"
-                       % args.pcd)
+        raise Failure("%s: Open3D read no points from it; is it a PCD file with points in it?"
+                      % args.pcd)
     output = args.output or os.path.splitext(args.pcd)[0] + ".png"
     return _report(os.path.abspath(args.pcd), cloud, output, args, title=args.pcd)
 
@@ -209,8 +193,8 @@ def _report(name, cloud, png, args, title):
                        size=args.size or picture.DEFAULT_SIZE, by_height=args.by_height,
                        name=title)
     except (OSError, ValueError) as exc:
-        raise _Failure("cannot draw %s: %s; give a .png file name in a folder that exists and "
-                       "may be written" % (png, _describe(exc)))
+        raise Failure("cannot draw %s: %s; give a .png file name in a folder that exists and "
+                      "may be written" % (png, _describe(exc)))
     return line + "\npicture: " + os.path.abspath(png)
 
 
@@ -224,8 +208,8 @@ def _capture_folder(out):
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as exc:
-        raise _Failure("cannot make the capture folder %s: %s; give --out a folder that may be "
-                       "made or written" % (out, _describe(exc)))
+        raise Failure("cannot make the capture folder %s: %s; give --out a folder that may be "
+                      "made or written" % (out, _describe(exc)))
     saved = os.environ.get("CAMERA_API_SIM_DIR")
     os.environ["CAMERA_API_SIM_DIR"] = folder
     try:
@@ -244,16 +228,16 @@ def _import_capture_library(simulated):
         try:
             simulator.activate()
         except RuntimeError as exc:
-            raise _Failure("--simulated cannot replace the capture library: %s" % exc)
+            raise Failure("--simulated cannot replace the capture library: %s" % exc)
     try:
         from sources import VarnoqShoot
     except ImportError as exc:
         if simulated:
-            raise _Failure("cannot import the simulated capture device: %s; reinstall "
-                           "camera_api, which brings it" % _describe(exc))
-        raise _Failure("cannot import the capture library (from sources import VarnoqShoot): "
-                       "%s; install the capture library where this Python finds it, or use "
-                       "--simulated to run with the simulated device" % _describe(exc))
+            raise Failure("cannot import the simulated capture device: %s; reinstall "
+                          "camera_api, which brings it" % _describe(exc))
+        raise Failure("cannot import the capture library (from sources import VarnoqShoot): "
+                      "%s; install the capture library where this Python finds it, or use "
+                      "--simulated to run with the simulated device" % _describe(exc))
     return VarnoqShoot
 
 
@@ -265,8 +249,8 @@ def _load_as_main():
             raise ImportError("No module named %r" % MODULE)
         module = importlib.util.module_from_spec(spec)
     except Exception as exc:
-        raise _Failure("cannot import %s: %s; install it into this Python (pip install . from "
-                       "the checkout)" % (MODULE, _describe(exc)))
+        raise Failure("cannot import %s: %s; install it into this Python (pip install . from "
+                      "the checkout)" % (MODULE, _describe(exc)))
     module.__name__ = "__main__"  # the load step's guard compares this
     previous = sys.modules.get(MODULE)
     sys.modules[MODULE] = module
@@ -277,8 +261,8 @@ def _load_as_main():
             del sys.modules[MODULE]
         else:
             sys.modules[MODULE] = previous
-        raise _Failure("%s start-up failed (the README's table \"Errors and what they mean\" "
-                       "says what to do): %s" % (MODULE, _describe(exc)))
+        raise Failure("%s start-up failed (the README's table \"Errors and what they mean\" "
+                      "says what to do): %s" % (MODULE, _describe(exc)))
     return module
 
 

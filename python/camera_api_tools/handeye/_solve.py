@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import NDArray
 
 from camera_api_tools.handeye._matrix import (
     HandEyeError, Matrix, nearest_rotation, pose_matrix)

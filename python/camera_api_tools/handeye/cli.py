@@ -10,14 +10,13 @@ import importlib.util
 import os
 from typing import Any, List
 
+from camera_api_tools._commands import Failure, add_command
 from camera_api_tools.handeye._sphere import DEFAULT_TOLERANCE_MM
 
 
 def register(commands: Any) -> None:
     """Adds the ``hand-eye`` command to the launcher's subcommands."""
-    from camera_api_tools.cli import _add_command
-
-    hand_eye = _add_command(
+    hand_eye = add_command(
         commands, "hand-eye",
         "Check a hand-eye matrix, verify it on captures of a sphere, or calibrate one.",
         "Check a hand-eye matrix, verify it on captures of a calibration sphere, or "
@@ -25,7 +24,7 @@ def register(commands: Any) -> None:
     actions = hand_eye.add_subparsers(dest="hand_eye_command", metavar="ACTION")
     actions.required = True
 
-    check = _add_command(
+    check = add_command(
         actions, "check", "Say what is likely wrong with a hand-eye matrix.",
         "Report a hand-eye matrix's shape, finiteness, bottom row, rotation and translation, "
         "and say what is likely wrong with it and what to do; the status is 1 when anything "
@@ -33,7 +32,7 @@ def register(commands: Any) -> None:
     check.add_argument("matrix", metavar="FILE", help="The matrix: a .npy, .txt or .json file.")
     check.set_defaults(action=_check)
 
-    verify = _add_command(
+    verify = add_command(
         actions, "verify",
         "Report how far the sphere's centres scatter in converted captures.",
         "Fit the sphere in captures the module converted (robot-base frame) and report how "
@@ -44,7 +43,7 @@ def register(commands: Any) -> None:
     verify.add_argument("--png", metavar="FILE", help="Draw the centres and their spread here.")
     verify.set_defaults(action=_verify)
 
-    calibrate = _add_command(
+    calibrate = add_command(
         actions, "calibrate",
         "Solve the hand-eye matrix from camera-frame captures of a sphere.",
         "Solve the hand-eye matrix from camera-frame captures of a sphere and the arm's pose "
@@ -67,24 +66,18 @@ def _add_sphere_options(parser: argparse.ArgumentParser) -> None:
                              "count, in mm (default %g)." % DEFAULT_TOLERANCE_MM)
 
 
-def _failure(message: str) -> Exception:
-    from camera_api_tools.cli import _Failure
-
-    return _Failure(message)
-
-
 def _check(args: argparse.Namespace) -> str:
     from camera_api_tools import handeye
 
     try:
         H = handeye.load_matrix(args.matrix)
     except (OSError, handeye.HandEyeError) as exc:
-        raise _failure(str(exc))
+        raise Failure(str(exc))
     report = handeye.check(H, default=_module_default())
     if not report.ok:
         print("%s:\n%s" % (args.matrix, report))
-        raise _failure("%s: %d problem%s found (see above)"
-                       % (args.matrix, len(report.findings), "s" * (len(report.findings) > 1)))
+        raise Failure("%s: %d problem%s found (see above)"
+                      % (args.matrix, len(report.findings), "s" * (len(report.findings) > 1)))
     return "%s:\n%s" % (args.matrix, report)
 
 
@@ -108,7 +101,7 @@ def _read_clouds(names: List[str]) -> List[Any]:
     for name in names:
         cloud = o3d.io.read_point_cloud(name)
         if len(cloud.points) == 0:
-            raise _failure("%s: Open3D read no points from it" % name)
+            raise Failure("%s: Open3D read no points from it" % name)
         clouds.append(cloud)
     return clouds
 
@@ -122,24 +115,24 @@ def _verify(args: argparse.Namespace) -> str:
             found = [os.path.join(given, n) for n in sorted(os.listdir(given))
                      if n.lower().endswith(".pcd")]
             if not found:
-                raise _failure("%s: no .pcd captures in it; give the folder the captures "
-                               "were written to, or the files themselves" % given)
+                raise Failure("%s: no .pcd captures in it; give the folder the captures "
+                              "were written to, or the files themselves" % given)
             names.extend(found)
         elif os.path.isfile(given):
             names.append(given)
         else:
-            raise _failure("%s: no such file or folder" % given)
+            raise Failure("%s: no such file or folder" % given)
     try:
         result = handeye.verify(_read_clouds(names), args.radius, names=names,
                                 tolerance=args.tolerance)
     except handeye.HandEyeError as exc:
-        raise _failure(str(exc))
+        raise Failure(str(exc))
     text = str(result)
     if args.png:
         try:
             result.draw(args.png)
         except (OSError, ValueError) as exc:
-            raise _failure("cannot draw %s: %s" % (args.png, exc))
+            raise Failure("cannot draw %s: %s" % (args.png, exc))
         text += "\npicture: " + os.path.abspath(args.png)
     return text
 
@@ -159,7 +152,7 @@ def _calibrate(args: argparse.Namespace) -> str:
         if args.output:
             handeye.save_matrix(result.hand_eye, args.output)
     except (OSError, handeye.HandEyeError) as exc:
-        raise _failure(str(exc))
+        raise Failure(str(exc))
     text = str(result)
     if args.output:
         text += "\nmatrix: " + os.path.abspath(args.output)

@@ -15,7 +15,7 @@ from typing import Any, List, Optional, Sequence, Tuple, Type
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from camera_api_tools.handeye._matrix import pose_matrix
+from camera_api_tools.handeye import pose_matrix
 
 #: The cell's own hand-eye matrix unless one is given: the camera 124 mm out
 #: along the tool's axis and off to one side, turned a quarter about it.
