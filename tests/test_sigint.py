@@ -3,9 +3,13 @@ or _thread.interrupt_main() from a thread (everywhere; under Wine the only
 way), at a random moment of many captures, on both routes, with and without
 colours. Each capture must end in KeyboardInterrupt, never in a return or in
 another error, with the file whole: byte for byte as captured, or as the same
-capture uninterrupted converts it; and nothing of the module's left."""
+capture uninterrupted converts it; and nothing of the module's left. And an
+interrupt already pending as a call starts (the deterministic case: what a
+step does with an error a callee raised) comes out of it."""
 import _thread
+import functools
 import json
+import operator
 import os
 import random
 import signal
@@ -15,11 +19,12 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import POSE, STAND_IN, TESTS, TOOLS_PARENT, write_cloud
+from conftest import POSE, STAND_IN, TESTS, TOOLS_PARENT, Forward, write_cloud
 from test_pcd import assert_holds_converted
 
 EXTRA = 42.0
@@ -32,18 +37,9 @@ KINDS = [pytest.param((route, colours), id="%s-%s" % (route, "colours" if colour
          for route in ROUTES for colours in (False, True)]
 
 
-class Forward:
-    """A thin forwarding object for the module's `o3d`: every capture then
-    takes the procedure's route, through Open3D's reader and writer."""
-
-    def __init__(self, target):
-        self._target = target
-
-    def __getattr__(self, name):
-        return getattr(self._target, name)
-
-
 def module_o3d(route):
+    """The module's `o3d` for a route: a thin forwarding object sends every
+    capture down the procedure's route, through Open3D's reader and writer."""
     return Forward(o3d) if route == "open3d" else o3d
 
 
@@ -136,6 +132,19 @@ class InterruptLost(AssertionError):
 # is the known failure; any other (a file not whole, a file left) fails.
 KNOWN_LOSS = pytest.mark.xfail(raises=InterruptLost, strict=False,
                                reason="the module still drops a pending KeyboardInterrupt")
+
+
+def lost_when_pending(call):
+    """Whether an interrupt already pending as call() starts is lost: tripped
+    by _thread.interrupt_main() just before, with no Python code between to
+    take it first (map and methodcaller are C)."""
+    try:
+        list(map(operator.methodcaller("__call__"), [_thread.interrupt_main, call]))
+        for _ in range(10000):  # an interrupt still pending comes out here
+            pass
+    except KeyboardInterrupt:
+        return False
+    return True
 
 
 def check(k, where):
@@ -258,3 +267,37 @@ def test_interrupt_main_at_any_moment_of_a_capture_raises_keyboard_interrupt_and
         check(kind, trial(cam, library, kind.capture, kind.original, kind.route, interrupt,
                           lambda: sender[-1].join()))
         sender[-1].join()
+
+
+def cvt_points(cam, library, capture):
+    return functools.partial(cam.cvt_points, POSE, np.random.default_rng(3).uniform(-500, 500, (1000, 3)),
+                             EXTRA)
+
+
+def get_pcd_file(cam, library, capture):
+    library.next_file = str(capture)
+    return functools.partial(cam.get_pcd_file, "c:\\aaa.pcd", POSE, EXTRA)
+
+
+@pytest.mark.parametrize("make, np_path, route", [
+    pytest.param(cvt_points, "native", "native", id="cvt_points", marks=KNOWN_LOSS),
+    pytest.param(cvt_points, "reference", "native", id="cvt_points on the reference path"),
+    pytest.param(lambda *_: functools.partial(camera_api.get_R_T, *POSE), "native", "native", id="get_R_T"),
+    pytest.param(lambda *_: functools.partial(camera_api.get_RGB, np.arange(1000, dtype=np.uint32)),
+                 "native", "native", id="get_RGB"),
+    pytest.param(lambda *_: camera_api.camera, "native", "native", id="camera()"),
+    pytest.param(get_pcd_file, "native", "native", id="get_pcd_file"),
+    pytest.param(get_pcd_file, "native", "open3d", id="get_pcd_file on the procedure's route"),
+])
+def test_an_interrupt_pending_as_a_call_starts_comes_out_and_nothing_is_converted(
+        cam, library, tmp_path, system_temp, python_handles_sigint, monkeypatch, make, np_path, route):
+    capture = tmp_path / "capture.pcd"
+    write_cloud(capture, 1000, colours=True)
+    original = capture.read_bytes()
+    if np_path == "reference":
+        monkeypatch.setattr(camera_api, "np", Forward(np))
+    monkeypatch.setattr(camera_api, "o3d", module_o3d(route))
+    if lost_when_pending(make(cam, library, capture)):
+        raise InterruptLost("an interrupt pending as the call started was lost")
+    assert capture.read_bytes() == original
+    assert os.listdir(tmp_path) == ["capture.pcd"] and os.listdir(system_temp) == []
