@@ -168,7 +168,7 @@ def more(k, start):
 
 # The child: for each "next", a capture that says "go" once its file is in
 # place and, to settle, waits for the file `sent` (made once SIGINT has been
-# sent); then where the interrupt came out. Any other error ends it with a
+# sent) and a second more; then where the interrupt came out. Any other error ends it with a
 # traceback.
 CHILD = """
 import sys
@@ -190,6 +190,11 @@ def tell(text):
 
 def settle():
     while not os.path.exists(sent):
+        time.sleep(0.001)
+    # Sent: a thread of the child takes it within moments, but on a busy
+    # machine maybe not at once. An interrupt cuts this wait short.
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
         time.sleep(0.001)
 
 while sys.stdin.readline() == "next\\n":
