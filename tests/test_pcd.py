@@ -335,17 +335,21 @@ def test_every_prefix_of_a_capture_being_written_is_refused(cam, library, tmp_pa
         capture.unlink()
 
 
-def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch):
+# The points a failed read gives of a capture of 30: what it had, or one
+# more or one fewer.
+@pytest.mark.parametrize("given", [20, 29, 31])
+def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch, given):
     # Open3D's reader says only "Read ... failed", and gives what it had.
     written = capture(count=30)
     before = written.read_bytes()
 
     def failing_read(name):
         cloud = o3d.io.read_point_cloud(name)
-        return cloud.select_by_index(list(range(20)))
+        part = cloud.select_by_index(list(range(min(given, 30))))
+        return part + cloud.select_by_index(list(range(given - 30))) if given > 30 else part
 
     monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=failing_read)))
-    with pytest.raises(OSError, match="the reader gave 20 points where the file holds 30") as info:
+    with pytest.raises(OSError, match="the reader gave %d points where the file holds 30" % given) as info:
         cam.get_pcd_file("p.pcd", POSE)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
     assert written.read_bytes() == before
@@ -386,18 +390,38 @@ def test_a_sound_header_over_64_kib_is_read(cam, library, tmp_path):
 # ---------------------------------------------------------------------------
 # A conversion that makes finite points non-finite
 
-@pytest.mark.parametrize("pose, hand_eye", [
-    ([0, 0, 0, np.nan, 0, 0], None),
-    ([0, 0, 0, 0, np.inf, 0], None),
-    ([None, 0, 0, 0, 0, 0], None),            # numpy takes None for NaN
+def losing_point(value, form=np.asarray):
+    """A subclass's cvt_points that gives the converted points with point 0,
+    finite as captured, set to `value`, as `form` makes them."""
+    def cvt_points(self, robot_point, point_cloud, extra_axis=0):
+        out = camera_api.camera.cvt_points(self, robot_point, point_cloud, extra_axis)
+        out[0] = value
+        return form(out)
+    return cvt_points
+
+
+# pose, hand-eye matrix, a cvt_points of the camera's subclass (None: its
+# own), and whether the capture has a second link (copied over in place).
+@pytest.mark.parametrize("pose, hand_eye, cvt_points, in_place", [
+    ([0, 0, 0, np.nan, 0, 0], None, None, False),
+    ([0, 0, 0, 0, np.inf, 0], None, None, False),
+    ([None, 0, 0, 0, 0, 0], None, None, False),            # numpy takes None for NaN
     ([1e308, 0, 0, 0, 0, 0], np.array([[1, 0, 0, 1e308], [0, 1, 0, 0], [0, 0, 1, 0],
-                                       [0, 0, 0, 1.0]])),  # overflow
-    ([0] * 6, np.where(np.eye(4) == 1, np.nan, 0.0)),
-], ids=["NaN angle", "infinite angle", "None", "overflow", "NaN hand-eye matrix"])
+                                       [0, 0, 0, 1.0]]), None, False),  # overflow
+    ([0] * 6, np.where(np.eye(4) == 1, np.nan, 0.0), None, False),
+    (POSE, None, losing_point(np.inf), True),
+    (POSE, None, losing_point(np.nan, form=lambda out: out.tolist()), True),
+], ids=["NaN angle", "infinite angle", "None", "overflow", "NaN hand-eye matrix",
+        "a subclass's array with infinity, in place", "a subclass's list with NaN, in place"])
 def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
-        cam, capture, pose, hand_eye):
+        library, capture, tmp_path, system_temp, monkeypatch, pose, hand_eye, cvt_points, in_place):
     written = capture(nan_rows=[3, 4])
     before = written.read_bytes()
+    if in_place:
+        os.link(written, tmp_path / "second_link.pcd")
+    kind = camera_api.camera if cvt_points is None else type("Camera", (camera_api.camera,),
+                                                             {"cvt_points": cvt_points})
+    cam = kind()
     if hand_eye is not None:
         cam.set_eye_hand_matrix(hand_eye)
     with np.errstate(all="ignore"), pytest.raises(ValueError) as info:
@@ -406,6 +430,8 @@ def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
     assert "of the capture's 48 finite points" in message
     assert "pose" in message and "hand-eye matrix" in message and "unchanged" in message
     assert written.read_bytes() == before
+    assert names(tmp_path) == ["capture.pcd"] + ["second_link.pcd"] * in_place
+    assert os.listdir(system_temp) == []
 
 
 def test_points_nan_as_captured_are_no_error(cam, capture):
