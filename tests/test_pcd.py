@@ -540,18 +540,49 @@ class WritesFailAfterTheFirst:
         return getattr(self._file, name)
 
 
+class ShortWrite:
+    """A file whose n-th write writes all but the last byte it is given, and
+    says so, as a write to a full or failing disk can."""
+
+    def __init__(self, file, n):
+        self._file, self._writes, self._n = file, 0, n
+
+    def write(self, data):
+        self._writes += 1
+        data = bytes(data)
+        return self._file.write(data[:-1] if self._writes == self._n else data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+
 KEPT = "camera_api-backup-"
+# The in-place copy writes the capture's head blanked, then the rest, then
+# the head: the n-th write of a capture larger than the head cut short.
+SHORT_WRITES = {"a short write of the blanked head": 1, "a short write of the body": 2,
+                "a short write of the head": 3}
 
 
-@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused"])
+# Known fault: the copy takes no count from its writes, and the check of
+# the copy (the file's structure) cannot see a data byte of the head left
+# blank: the call returns, one coordinate changed.
+HEAD_WRITE_UNCOUNTED = pytest.mark.xfail(strict=True, reason="the in-place copy does not check how many "
+                                         "bytes its last write (of the head) wrote")
+
+
+@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused", *(
+    pytest.param(name, marks=HEAD_WRITE_UNCOUNTED if name.endswith("of the head") else ())
+    for name in SHORT_WRITES)])
 def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, system_temp, monkeypatch,
                                                         fault):
     # Refused from the start (a file system turned read-only just before
     # the copy): nothing was written, so the capture is unchanged and
     # nothing kept. Stopped part way and refused when putting the capture
     # back: its bytes are kept, whole, beside a record naming it, and the
-    # capture left is one no reader takes for a whole point cloud.
-    written = capture()
+    # capture left is one no reader takes for a whole point cloud. A write
+    # that writes less than it was given: the capture is put back as it was.
+    # (A capture larger than the head the copy blanks first, for the short writes.)
+    written = capture(count=2000 if fault in SHORT_WRITES else 50)
     before = written.read_bytes()
     os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
     real_open = io.open
@@ -560,6 +591,9 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
         if os.fspath(file) == str(written) and "+" in mode:
             opened.append(mode)
+            if fault in SHORT_WRITES:  # the copy; then the put-back, as it comes
+                f = real_open(file, mode, *args, **kwargs)
+                return ShortWrite(f, SHORT_WRITES[fault]) if len(opened) == 1 else f
             if fault == "refused from the start" or len(opened) > 1:
                 raise OSError(errno.EROFS, "planted", file)
             return WritesFailAfterTheFirst(real_open(file, mode, *args, **kwargs))
@@ -570,6 +604,12 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
         cam.get_pcd_file("p.pcd", POSE)
     monkeypatch.setattr(io, "open", real_open)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    if fault in SHORT_WRITES:
+        assert len(opened) == 2  # the copy, and the put-back
+        assert "could not write the converted point cloud back" in str(info.value)
+        assert "the capture file is unchanged" in str(info.value)
+        assert written.read_bytes() == before and os.listdir(system_temp) == []
+        return
     assert type(info.value.__cause__) is OSError and info.value.__cause__.errno in (errno.EROFS, errno.EIO)
     if fault == "refused from the start":
         assert "could not write the converted point cloud back" in str(info.value)
@@ -593,6 +633,78 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
         assert repr(str(written)) in message and repr(str(backup)) in message, message
         assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
     assert sorted(system_temp.iterdir()) == [backup, record]
+
+
+class RecordedFile:
+    """A file of the capture whose writes, flushes, truncates and seeks are
+    noted in `events`, with the file's descriptor as `fileno` gives it."""
+
+    def __init__(self, file, events):
+        self._file, self._events = file, events
+
+    def write(self, data):
+        data = bytes(data)
+        self._events.append(("write", data))
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        attribute = getattr(self._file, name)
+        if name in ("flush", "truncate", "seek", "fileno", "close"):
+            def noted(*args):
+                result = attribute(*args)
+                self._events.append((name, result if name == "fileno" else args))
+                return result
+            return noted
+        return attribute
+
+
+def durable_between(events, start, end):
+    """Whether the capture is flushed and then fsync'ed (its own descriptor)
+    between events[start] and events[end]."""
+    fds = {result for what, result in events if what == "fileno"}
+    flushed = False
+    for what, detail in events[start + 1:end]:
+        flushed = flushed or what == "flush"
+        if flushed and what == "fsync" and detail in fds:
+            return True
+    return False
+
+
+# What the in-place copy makes durable, and before what: (index of the
+# earlier write, index of the later event) in the writes and closes of the
+# capture. A kill between the two then finds the earlier on the disk.
+DURABLE = {
+    "the blanked head, before the body is written": lambda writes, close: (writes[0], writes[1]),
+    "the body, before the head is written back": lambda writes, close: (writes[-2], writes[-1]),
+    "the head, before the capture is closed": lambda writes, close: (writes[-1], close),
+}
+
+
+@pytest.mark.parametrize("rule", DURABLE)
+def test_the_in_place_copy_makes_each_step_durable_before_the_next(cam, capture, tmp_path, system_temp,
+                                                                   monkeypatch, rule):
+    written = capture(count=2000)  # more than the head the copy blanks first
+    os.link(written, tmp_path / "second_link.pcd")  # copied over in place
+    camera_frame = points_in(written)
+    events = []
+    real_open, real_fsync = io.open, os.fsync
+
+    def recording_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return RecordedFile(f, events) if os.fspath(file) == str(written) and "+" in mode else f
+
+    monkeypatch.setattr(io, "open", recording_open)
+    monkeypatch.setattr(os, "fsync", lambda fd: events.append(("fsync", fd)) or real_fsync(fd))
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    writes = [i for i, (what, _) in enumerate(events) if what == "write"]
+    close = next(i for i, (what, _) in enumerate(events) if what == "close")
+    head = events[writes[-1]][1]
+    # The head goes first blanked, last as written; the body between.
+    assert len(writes) >= 3 and events[writes[0]][1] == bytes(len(head)) and head != bytes(len(head))
+    assert written.read_bytes().startswith(head)
+    assert durable_between(events, *DURABLE[rule](writes, close)), [
+        (what, len(detail) if what == "write" else detail) for what, detail in events]
 
 
 @pytest.fixture
