@@ -888,6 +888,55 @@ def test_hard_links_extended_attributes_and_the_owner_stay(cam, capture, tmp_pat
     assert os.listdir(system_temp) == []
 
 
+def keeps_an_extended_attribute(folder, written):
+    try:
+        os.setxattr(written, "user.camera", b"left camera")
+    except OSError as e:
+        pytest.skip("no user extended attributes here: %s" % e)
+    return lambda after: os.getxattr(written, "user.camera") == b"left camera"
+
+
+def keeps_the_group_in_a_set_group_id_folder(folder, written):
+    # The folder gives new files its own group; the capture has another.
+    others = [g for g in {0, 65534, *os.getgroups()} if g != os.stat(written).st_gid]
+    try:
+        os.chown(folder, -1, others[0])
+        os.chmod(folder, 0o2775)
+    except (OSError, IndexError) as e:
+        pytest.skip("cannot give the folder another group: %s" % e)
+    group = os.stat(written).st_gid
+    return lambda after: after.st_gid == group and os.stat(folder).st_gid != group
+
+
+def keeps_the_inode(folder, written):
+    os.link(written, folder / "second_link.pcd")
+    inode = os.stat(written).st_ino
+    return lambda after: after.st_ino == inode and after.st_nlink == 2
+
+
+# What a replace would lose, each alone: the write-back must copy in place.
+KEPT_PROPERTIES = {
+    "one extended attribute": keeps_an_extended_attribute,
+    "the group, in a set-group-ID folder": keeps_the_group_in_a_set_group_id_folder,
+    "the inode, with a second link": keeps_the_inode,
+}
+
+
+@LINUX
+@pytest.mark.parametrize("kept", KEPT_PROPERTIES)
+def test_each_property_a_replace_would_lose_stays(cam, capture, tmp_path, system_temp, kept):
+    folder = tmp_path / "captures"
+    folder.mkdir()
+    written = capture(name="captures/capture.pcd")
+    camera_frame = points_in(written)
+    holds = KEPT_PROPERTIES[kept](folder, written)
+    before = names(folder)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert holds(os.stat(written))
+    assert_holds_converted(written, camera_frame)
+    assert names(folder) == before and os.listdir(system_temp) == []
+
+
 def test_stale_temporary_files_of_a_killed_capture_are_removed(cam, capture, tmp_path):
     written = capture()
     old = time.time() - 120
