@@ -93,6 +93,27 @@ def test_pose_matrix_is_the_modules_get_R_T():
                                    rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("H", [H_TRUE, handeye.pose_matrix(POSE), handeye.pose_matrix([-5, 0, 9, 90, 0, 0])],
+                         ids=["true hand-eye matrix", "a pose", "a quarter turn"])
+def test_rigid_inverse_undoes_the_transform(H):
+    np.testing.assert_allclose(handeye.rigid_inverse(H) @ H, np.eye(4), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(H @ handeye.rigid_inverse(H), np.eye(4), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("M, nearest", [
+    (H_TRUE[:3, :3], H_TRUE[:3, :3]),
+    (H_TRUE[:3, :3] * 1.01 + 0.002, None),
+    (H_TRUE[:3, :3] @ np.diag([1.0, 1.0, -1.0]), None),
+    (-np.eye(3), None),
+], ids=["a rotation", "stretched and shifted", "a reflection", "minus the identity"])
+def test_nearest_rotation_is_a_rotation(M, nearest):
+    R = handeye.nearest_rotation(M)
+    np.testing.assert_allclose(R.T @ R, np.eye(3), rtol=0, atol=1e-12)
+    assert np.linalg.det(R) == pytest.approx(1.0, abs=1e-12)
+    if nearest is not None:
+        np.testing.assert_allclose(R, nearest, rtol=0, atol=1e-12)
+
+
 def test_fixed_scene_stays_byte_for_byte_with_a_cell_made_and_closed(cell_captures, tmp_path,
                                                                      monkeypatch):
     device = cell_captures["device"]
@@ -190,6 +211,59 @@ def test_calibrate_flags_turns_about_one_axis(cell_captures):
     assert result.condition > 1e3
 
 
+def sphere_cap(centre, seed):
+    """Points on the half of a sphere of RADIUS at `centre` (camera frame)
+    that faces the camera."""
+    rng = np.random.default_rng(seed)
+    directions = rng.normal(size=(4000, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    return centre + RADIUS * directions[directions @ centre < -0.3 * np.linalg.norm(centre)]
+
+
+def turned_poses(turns, seed=0):
+    """Poses of the arm turned from looking down by each rotation vector in
+    `turns` (degrees, base frame), the sphere 500-700 mm in front of the
+    camera; and the camera-frame clouds of the sphere from them."""
+    rng = np.random.default_rng(seed)
+    down = Rotation.from_euler("xyz", [180.0, 0.0, 0.0], degrees=True)
+    sphere = np.array([780.0, -60.0, RADIUS])
+    poses, clouds = [], []
+    for i, turn in enumerate(turns):
+        tool = (Rotation.from_rotvec(np.radians(turn)) * down).as_matrix()
+        seen_at = np.array([rng.uniform(-60, 60), rng.uniform(-60, 60), rng.uniform(500, 700)])
+        position = sphere - tool @ H_TRUE[:3, :3] @ seen_at - tool @ H_TRUE[:3, 3]
+        poses.append([*position, *Rotation.from_matrix(tool).as_euler("xyz", degrees=True)])
+        clouds.append(sphere_cap(seen_at, i))
+    return poses, clouds
+
+
+# Turns of the arm (rotation vectors, degrees) and the warning they must give
+# (None: none).
+POSE_SETS = {
+    "about two axes": ([(0, 0, 0), (25, 0, 0), (-20, 0, 0), (12, 0, 0), (0, 25, 0), (0, -22, 0),
+                        (0, 15, 0), (0, -8, 0)], None),
+    "about one axis": ([(0, 0, a) for a in (0, 25, -20, 12, -8, 18)], "one axis only"),
+    "barely turning": ([(a, b, 0) for a, b in ((0, 0), (1, 0), (0, 1), (-1, 2), (2, -1), (1, 1))],
+                       "barely turns"),
+}
+
+
+@pytest.mark.parametrize("turns", POSE_SETS)
+def test_calibrate_warns_of_what_the_pose_set_lacks(turns):
+    rotations, warning = POSE_SETS[turns]
+    poses, clouds = turned_poses(rotations)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = handeye.calibrate(poses, clouds, RADIUS)
+    said = [str(w.message) for w in caught if issubclass(w.category, handeye.HandEyeWarning)]
+    if warning is None:
+        assert said == [] and result.warnings == []
+        assert rotation_error_deg(result.hand_eye, H_TRUE) < 1e-6
+        np.testing.assert_allclose(result.hand_eye[:3, 3], H_TRUE[:3, 3], atol=1e-6)
+    else:
+        assert len(said) == 1 and warning in said[0] and result.warnings == said
+
+
 def plane_points():
     u, v = np.meshgrid(np.linspace(-200, 200, 80), np.linspace(-200, 200, 80))
     return np.column_stack([u.ravel(), v.ravel(), np.full(u.size, 700.0)])
@@ -225,18 +299,29 @@ def test_calibrate_refuses_bad_input(good, case, match):
 
 # --- check -------------------------------------------------------------------------
 
+def with_translation(H, t):
+    H = np.array(H, dtype=float)
+    H[:3, 3] = t
+    return H
+
+
 @pytest.mark.parametrize("matrix, kinds", [
     (H_TRUE, []),
     (DEFAULT_MATRIX, ["not rigid", "built-in default"]),
     (H_TRUE @ np.diag([1.003, 1.0, 1.0, 1.0]), ["not rigid"]),
     (np.diag([1e-3, 1e-3, 1e-3, 1.0]) @ H_TRUE @ np.diag([1e3, 1e3, 1e3, 1.0]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, 0.0, 0.15]), ["metres"]),
+    (with_translation(H_TRUE, [-0.04, 0.06, -0.12]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, -2.94, 3.92]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, -3.06, 4.08]), []),
     (H_TRUE @ np.diag([1.0, 1.0, -1.0, 1.0]), ["reflection"]),
     (np.eye(4), ["translation"]),
     (H_TRUE + np.outer([0, 0, 0, 1], [0, 0, 1e-3, 0]), ["bottom row"]),
     (H_TRUE[:3], ["bottom row"]),
     (np.eye(3), ["shape"]),
     (H_TRUE + np.diag([0.0, np.nan, 0.0, 0.0]), ["not finite"]),
-], ids=["true matrix", "built-in default", "stretched", "metres", "reflection",
+], ids=["true matrix", "built-in default", "stretched", "metres", "metres, along Z",
+        "metres, negative", "4.9 long", "5.1 long", "reflection",
         "no translation", "bottom row", "three rows", "3x3", "NaN"])
 def test_check_flags_what_is_likely_wrong(matrix, kinds):
     report = handeye.check(matrix)
