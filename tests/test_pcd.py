@@ -414,7 +414,7 @@ def losing_point(value, form=np.asarray):
 ], ids=["NaN angle", "infinite angle", "None", "overflow", "NaN hand-eye matrix",
         "a subclass's array with infinity, in place", "a subclass's list with NaN, in place"])
 def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
-        library, capture, tmp_path, system_temp, monkeypatch, pose, hand_eye, cvt_points, in_place):
+        library, capture, tmp_path, system_temp, pose, hand_eye, cvt_points, in_place):
     written = capture(nan_rows=[3, 4])
     before = written.read_bytes()
     if in_place:
