@@ -563,16 +563,7 @@ SHORT_WRITES = {"a short write of the blanked head": 1, "a short write of the bo
                 "a short write of the head": 3}
 
 
-# Known fault: the copy takes no count from its writes, and the check of
-# the copy (the file's structure) cannot see a data byte of the head left
-# blank: the call returns, one coordinate changed.
-HEAD_WRITE_UNCOUNTED = pytest.mark.xfail(strict=True, reason="the in-place copy does not check how many "
-                                         "bytes its last write (of the head) wrote")
-
-
-@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused", *(
-    pytest.param(name, marks=HEAD_WRITE_UNCOUNTED if name.endswith("of the head") else ())
-    for name in SHORT_WRITES)])
+@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused", *SHORT_WRITES])
 def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, system_temp, monkeypatch,
                                                         fault):
     # Refused from the start (a file system turned read-only just before
