@@ -326,6 +326,7 @@ def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path,
                  "--radius", "50", "-o", str(tmp_path / "H.txt")]) == 0
     out = capsys.readouterr().out
     assert "WARNING" not in out and out.endswith("matrix: %s\n" % (tmp_path / "H.txt"))
+    assert "REFUSED" not in out
     H = handeye.load_matrix(tmp_path / "H.txt")
     assert rotation_error_deg(H, H_TRUE) < 0.05
     assert np.linalg.norm(H[:3, 3] - H_TRUE[:3, 3]) < 0.2
@@ -337,10 +338,11 @@ def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path,
     png = tmp_path / "spread.png"
     assert main(["hand-eye", "verify", str(base), "--radius", "50", "--png", str(png)]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == 1 + len(poses) + 2
-    assert lines[-2].startswith("%d captures: centre " % len(poses))
-    spread = float(lines[-2].split("spread ")[1].split()[0])
+    assert len(lines) == 1 + len(poses) + 3
+    assert lines[-3].startswith("%d captures: centre " % len(poses))
+    spread = float(lines[-3].split("spread ")[1].split()[0])
     assert spread < 0.5
+    assert lines[-2].startswith("PASS: spread %.3f mm" % spread)
     assert lines[-1] == "picture: %s" % png and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
