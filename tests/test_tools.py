@@ -376,7 +376,7 @@ def test_help_is_whole_sentences_in_plain_text(capsys):
     assert [p.prog for p in parsers] == [
         "camera-api", "camera-api run", "camera-api show", "camera-api hand-eye",
         "camera-api hand-eye check", "camera-api hand-eye verify",
-        "camera-api hand-eye calibrate"]
+        "camera-api hand-eye calibrate", "camera-api hand-eye simulate"]
     for parser in parsers:
         with pytest.raises(SystemExit) as info:
             main([*parser.prog.split()[1:], "--help"])
