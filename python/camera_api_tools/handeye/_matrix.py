@@ -176,8 +176,8 @@ def check(H: ArrayLike, *, default: Optional[ArrayLike] = None,
     Given camera-frame captures of a sphere of `radius` mm (`clouds`, as the
     capture library wrote them) and the arm's pose at each (`poses`), it
     also converts the sphere's centres with the matrix and with its inverse:
-    an inverted matrix (tool to camera) is one whose inverse makes them
-    scatter less. They pass within `max_spread` mm (``verify``'s limit)."""
+    an inverted matrix (tool to camera) scatters them, and its inverse makes
+    them coincide, within `max_spread` mm (``verify``'s limit)."""
     try:
         M = np.array(H, dtype=float)
     except (TypeError, ValueError) as exc:
@@ -279,7 +279,9 @@ def _check_on_captures(M: Matrix, report: CheckReport,
         report.inverse_spread = spread(np.linalg.inv(full))
     if report.spread <= limit:
         return
-    if report.inverse_spread is not None and report.inverse_spread < report.spread:
+    # Its inverse must fit the captures, not merely scatter them less: with
+    # poses that are not the captures' both scatter, in either order.
+    if report.inverse_spread is not None and report.inverse_spread <= limit:
         report.findings.append(Finding(
             "inverted", "the sphere's centres scatter by %.3f mm with it and by %.3f mm with "
                         "its inverse: it is most likely inverted (tool to camera, where camera "
