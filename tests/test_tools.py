@@ -377,6 +377,11 @@ def test_help_is_whole_sentences_in_plain_text(capsys):
         "camera-api", "camera-api run", "camera-api show", "camera-api hand-eye",
         "camera-api hand-eye check", "camera-api hand-eye verify",
         "camera-api hand-eye calibrate", "camera-api hand-eye simulate"]
+    # The top level's own text names every command, and each action of hand-eye.
+    for parser in parsers[:4:3]:
+        named = [p.prog.split()[-1] for p in parsers
+                 if p is not parser and p.prog.rsplit(" ", 1)[0] == parser.prog]
+        assert named and all("'%s'" % name in parser.description for name in named), named
     for parser in parsers:
         with pytest.raises(SystemExit) as info:
             main([*parser.prog.split()[1:], "--help"])
@@ -446,6 +451,8 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
                         env=SMALL, path=())
     assert result.returncode == 0, result.stderr
     lines = result.stdout.strip().splitlines()
+    # The summary, and one line naming the picture when one is drawn.
+    assert len(lines) == (2 if size else 1), result.stdout
     summary = SUMMARY.match(lines[-2 if size else -1])
     assert summary, result.stdout
     written_file = os.path.normpath(os.path.join(str(run_dir), folder, "aaa.pcd"))

@@ -30,9 +30,10 @@ def register(commands: Any) -> None:
     hand_eye = add_command(
         commands, "hand-eye",
         "Check a hand-eye matrix, verify it on captures of a sphere, or calibrate one.",
-        "Check a hand-eye matrix, verify it on captures of a calibration sphere, or "
-        "calibrate one from such captures and the arm's poses; 'simulate' makes such "
-        "captures on the simulated device's virtual cell.")
+        "The hand-eye tools: 'check' says what is likely wrong with a hand-eye matrix, "
+        "'verify' measures it on captures of a calibration sphere and says PASS or FAIL, "
+        "'calibrate' solves one from such captures and the arm's poses, and 'simulate' makes "
+        "such captures and their poses file on the simulated device's virtual cell.")
     actions = hand_eye.add_subparsers(dest="hand_eye_command", metavar="ACTION")
     actions.required = True
 
