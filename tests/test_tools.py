@@ -20,7 +20,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import _parser, main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import DEFAULT_MATRIX, TESTS, run_python
+from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -399,6 +399,30 @@ def test_version_is_the_installed_distribution(capsys):
         main(["--version"])
     assert info.value.code == 0
     assert capsys.readouterr().out == "camera-api %s\n" % metadata.version("camera_api")
+
+
+def test_package_version_is_the_installed_one_or_the_checkouts(monkeypatch):
+    import importlib
+
+    import camera_api_tools
+
+    installed = metadata.version("camera_api")
+    assert camera_api_tools.__version__ == installed
+    # Run from a checkout that is not installed: the checkout's own version,
+    # which is the one pip installed from it (none where the tests run on an
+    # installed package, away from its checkout).
+    in_checkout = (TOOLS_PARENT.parent / "pyproject.toml").is_file()
+
+    def not_installed(name):
+        raise metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(metadata, "version", not_installed)
+    try:
+        importlib.reload(camera_api_tools)
+        assert camera_api_tools.__version__ == (installed if in_checkout else "0+unknown")
+    finally:
+        monkeypatch.undo()
+        importlib.reload(camera_api_tools)
 
 
 def test_run_without_capture_library_suggests_simulated(tmp_path):
