@@ -128,8 +128,8 @@ def _row(columns: Sequence[str], values: Sequence[Any]) -> str:
     cells = []
     for spec, value in zip(columns, values):
         if isinstance(value, str) and not spec.endswith("s"):
-            width = int(re.match(r"%-?(\d+)", spec).group(1))  # a title over numbers
-            cells.append(value.rjust(width))
+            # A title over numbers: right-aligned in the numbers' width.
+            cells.append(value.rjust(int(re.sub(r"[^\d.]", "", spec).split(".")[0])))
         else:
             cells.append(spec % value)
     return " ".join(cells).rstrip()
