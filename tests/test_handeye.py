@@ -289,7 +289,8 @@ def calibrate_verdict(poses, clouds):
 
 @pytest.mark.parametrize("mistake, check_kinds, calibrate_says, verify_says", [
     ("none", [], "accepted", "PASS"),
-    ("radians", ["does not fit"], "the angles A, B, C look like radians",
+    ("radians", ["does not fit"],
+     r"the angles A, B, C look like radians: .* read as radians the centres agree to 0\.0",
      "FAIL: .* the centres scatter in every capture"),
     ("metres", ["metres", "does not fit"], "accepted",
      "FAIL: .* the centres scatter in every capture"),

@@ -325,8 +325,9 @@ def _implausible(poses: Sequence[Sequence[float]], centres: NDArray[np.float64],
                       for pose in poses]
         again = _solve(*_tools(in_degrees), centres).residual
         return head + ("; the angles A, B, C look like radians: all lie within +-2 pi, and "
-                       "read as radians the centres agree to %.3f mm; give them in degrees "
-                       "(radians x 57.2958)" % again)
+                       "read as radians the centres %s %.3f mm; give them in degrees "
+                       "(radians x 57.2958)"
+                       % ("agree to" if again <= max_residual else "still disagree by", again))
     worst = int(np.argmax(calibration.residuals))
     rest = np.delete(np.arange(len(poses)), worst)
     Rs, ts = _tools(poses)
