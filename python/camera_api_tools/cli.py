@@ -59,9 +59,11 @@ def _tolerate_any_console_encoding():
 
 # What each command's --help says, in whole sentences.
 DESCRIPTION = (
-    "Run the camera_api extension module as the main program, so that its start-up sequence "
-    "makes one capture, or draw a picture of a point-cloud file. Run 'camera-api COMMAND --help' "
-    "for a command's options.")
+    "The camera_api tools: 'run' runs the camera_api extension module as the main program, so "
+    "that its start-up sequence makes one capture; 'show' draws a picture of a point-cloud "
+    "file; 'hand-eye' checks a hand-eye matrix, verifies it on captures of a sphere, "
+    "calibrates one, or makes such captures on the simulated device. Run "
+    "'camera-api COMMAND --help' for a command's options.")
 RUN_HELP = "Load camera_api as the main program, so that its start-up sequence makes one capture."
 RUN_DESCRIPTION = (
     "Load camera_api as the main program: its start-up sequence makes a camera, initialises and "
