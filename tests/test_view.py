@@ -307,6 +307,10 @@ def browser():
         reason = None if executable else (
             "no chromium found: install Debian's (apt-get install chromium) or set %s to one"
             % BROWSER_VARIABLE)
+    if reason is None and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # .ci/sanitize preloads the runtime into every process: the driver
+        # and the browser are not built for it, and the page is no C++.
+        reason = "the sanitizers' runtime is preloaded, and the browser is not built for it"
     if reason is not None:
         if os.environ.get(REQUIRE_BROWSER_VARIABLE) == "1":
             pytest.fail("%s (%s=1 makes this an error)" % (reason, REQUIRE_BROWSER_VARIABLE),
