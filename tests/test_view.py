@@ -387,7 +387,7 @@ def test_page_shows_the_cloud_in_a_browser_and_fetches_nothing(browser, tmp_path
     before = tab.evaluate(eye)
     tab.mouse.move(plot["x"] + plot["width"] / 2, plot["y"] + plot["height"] / 2)
     tab.mouse.down()
-    tab.mouse.move(plot["x"] + plot["width"] * 0.7, plot["y"] + plot["height"] * 0.4, steps=5)
+    tab.mouse.move(plot["x"] + plot["width"] * 0.7, plot["y"] + plot["height"] * 0.4)
     tab.mouse.up()
     assert not np.allclose(tab.evaluate(eye), before)
 
