@@ -117,6 +117,29 @@ class Verification:
 
         return draw_centres(self, path, title=title, target=target)
 
+    def write_html(self, path: Union[str, "os.PathLike[str]"], clouds: Sequence[Any] = (), *,
+                   title: Optional[str] = None) -> Any:
+        """A 3D view in one HTML page (camera_api_tools.view): the captures
+        verified (`clouds`, in the order of `names`; none to show the centres
+        alone), the sphere's centre found in each and their mean, and the
+        robot-base frame; returns the figure written."""
+        from camera_api_tools import view
+
+        centres = {"%s: %.3f mm off" % (name, np.linalg.norm(offset)): fit.centre
+                   for name, fit, offset in zip(self.names, self.fits, self.offsets)}
+        centres["mean of the %d centres" % len(self.fits)] = self.centre
+        headline = ("sphere centre in %d captures: spread %.3f mm (max from the mean), "
+                    "rms %.3f mm" % (len(self.fits), self.spread, self.rms))
+        listed = list(clouds)
+        if not listed:  # the centres alone, with their frame
+            listed, names = [np.empty((0, 3))], ["(no captures given)"]
+        else:
+            names = [os.path.basename(n) for n in self.names]
+            if len(listed) != len(names):
+                raise HandEyeError("%d clouds for %d verified captures" % (len(listed), len(names)))
+        return view.write_html(path, listed, names=names, centres=centres,
+                               title=headline if title is None else "%s\n%s" % (title, headline))
+
 
 # One column of the verify table: its title, then the format of its values;
 # the title takes the column's width and alignment, so the two stay in line.

@@ -71,6 +71,9 @@ def register(commands: Any) -> None:
     verify.add_argument("--max-spread", type=float, default=DEFAULT_MAX_SPREAD_MM, metavar="MM",
                         help=SPREAD_HELP)
     verify.add_argument("--png", metavar="FILE", help="Draw the centres and their spread here.")
+    verify.add_argument("--html", metavar="PAGE",
+                        help="Write a 3D view of the captures and the centre found in each "
+                             "into this HTML page.")
     verify.set_defaults(action=_verify)
 
     calibrate = add_command(
@@ -204,8 +207,9 @@ def _verify(args: argparse.Namespace) -> str:
             names.append(given)
         else:
             raise Failure("%s: no such file or folder" % given)
+    clouds = _read_clouds(names)
     try:
-        result = handeye.verify(_read_clouds(names), args.radius, names=names,
+        result = handeye.verify(clouds, args.radius, names=names,
                                 tolerance=args.tolerance, max_spread=args.max_spread)
     except handeye.HandEyeError as exc:
         raise Failure(str(exc))
@@ -216,6 +220,12 @@ def _verify(args: argparse.Namespace) -> str:
         except (OSError, ValueError) as exc:
             raise Failure("cannot draw %s: %s" % (args.png, exc))
         text += "\npicture: " + os.path.abspath(args.png)
+    if args.html:
+        try:
+            result.write_html(args.html, clouds)
+        except (OSError, ValueError) as exc:
+            raise Failure("cannot write %s: %s" % (args.html, exc))
+        text += "\npage: " + os.path.abspath(args.html)
     if not result.passed:
         print(text)
         raise Failure("verification failed: spread %.3f mm, over the limit of %g mm "
