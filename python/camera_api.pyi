@@ -19,6 +19,9 @@ o3d = _open3d
 # A pose [x, y, z, A, B, C]: indices 0 to 5 are read, more entries are ignored.
 _Pose = Union[Sequence[SupportsFloat], NDArray[Any]]
 _Path = Union[str, "os.PathLike[str]"]
+# A 4x4 matrix: an array, or rows of numbers (or of arrays). Not ArrayLike,
+# which takes a str too.
+_Matrix = Union[NDArray[Any], Sequence[Sequence[SupportsFloat]], Sequence[NDArray[Any]]]
 
 @type_check_only
 class _CaptureLibrary(Protocol):
@@ -52,10 +55,18 @@ class camera:
     # whatever it is given.
     eye_hand_matrix: Any
 
-    def __init__(self) -> None: ...
-    def init_device(self) -> None: ...
-    def set_config(self) -> None: ...
-    def set_eye_hand_matrix(self, matrix: ArrayLike) -> None: ...
+    def __init__(self) -> None:
+        """A camera on the capture library; initialises the device (init_device)."""
+
+    def init_device(self) -> None:
+        """Initialises the device through the capture library."""
+
+    def set_config(self) -> None:
+        """Applies the device configuration; needed before the first capture."""
+
+    def set_eye_hand_matrix(self, matrix: _Matrix) -> None:
+        """Sets the 4x4 hand-eye matrix (camera to tool), stored as given."""
+
     def cvt_points(
         self, robot_point: _Pose, point_cloud: NDArray[Any], extra_axis: _Real = 0
     ) -> NDArray[_numpy.float64]:

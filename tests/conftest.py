@@ -154,23 +154,27 @@ def rgb_float(packed):
 
 
 # How much of the written file a faulty writer leaves: the real writer on a
-# full disk stops anywhere, and reports success.
+# full disk stops anywhere, and reports success. A third value: how many of
+# the cloud's last points it leaves out of a file that is whole.
 WRITER_FAULTS = {
     "reports failure": None,
     "cut short": ({}, lambda size: size // 2),
     "cut by a byte": ({}, lambda size: size - 1),
     "ascii, last row cut": ({"write_ascii": True}, lambda size: size - 8),
     "compressed, cut short": ({"compressed": True}, lambda size: size - 100),
+    "one point fewer": ({}, lambda size: size, 1),
 }
 
 
 def fake_writer(kind):
     """A PCD writer that fails the way the real one can: reporting failure, or
-    reporting success for a file cut short."""
+    reporting success for a file cut short or of fewer points."""
     def write_point_cloud(name, cloud):
         if WRITER_FAULTS[kind] is None:
             return False
-        options, keep = WRITER_FAULTS[kind]
+        options, keep, *left_out = WRITER_FAULTS[kind]
+        if left_out:
+            cloud = cloud.select_by_index(list(range(len(cloud.points) - left_out[0])))
         assert o3d.io.write_point_cloud(name, cloud, **options)
         with open(name, "r+b") as f:
             f.truncate(keep(os.path.getsize(name)))

@@ -93,6 +93,27 @@ def test_pose_matrix_is_the_modules_get_R_T():
                                    rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("H", [H_TRUE, handeye.pose_matrix(POSE), handeye.pose_matrix([-5, 0, 9, 90, 0, 0])],
+                         ids=["true hand-eye matrix", "a pose", "a quarter turn"])
+def test_rigid_inverse_undoes_the_transform(H):
+    np.testing.assert_allclose(handeye.rigid_inverse(H) @ H, np.eye(4), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(H @ handeye.rigid_inverse(H), np.eye(4), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("M, nearest", [
+    (H_TRUE[:3, :3], H_TRUE[:3, :3]),
+    (H_TRUE[:3, :3] * 1.01 + 0.002, None),
+    (H_TRUE[:3, :3] @ np.diag([1.0, 1.0, -1.0]), None),
+    (-np.eye(3), None),
+], ids=["a rotation", "stretched and shifted", "a reflection", "minus the identity"])
+def test_nearest_rotation_is_a_rotation(M, nearest):
+    R = handeye.nearest_rotation(M)
+    np.testing.assert_allclose(R.T @ R, np.eye(3), rtol=0, atol=1e-12)
+    assert np.linalg.det(R) == pytest.approx(1.0, abs=1e-12)
+    if nearest is not None:
+        np.testing.assert_allclose(R, nearest, rtol=0, atol=1e-12)
+
+
 def test_fixed_scene_stays_byte_for_byte_with_a_cell_made_and_closed(cell_captures, tmp_path,
                                                                      monkeypatch):
     device = cell_captures["device"]
@@ -190,6 +211,59 @@ def test_calibrate_flags_turns_about_one_axis(cell_captures):
     assert result.condition > 1e3
 
 
+def sphere_cap(centre, seed):
+    """Points on the half of a sphere of RADIUS at `centre` (camera frame)
+    that faces the camera."""
+    rng = np.random.default_rng(seed)
+    directions = rng.normal(size=(4000, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    return centre + RADIUS * directions[directions @ centre < -0.3 * np.linalg.norm(centre)]
+
+
+def turned_poses(turns, seed=0):
+    """Poses of the arm turned from looking down by each rotation vector in
+    `turns` (degrees, base frame), the sphere 500-700 mm in front of the
+    camera; and the camera-frame clouds of the sphere from them."""
+    rng = np.random.default_rng(seed)
+    down = Rotation.from_euler("xyz", [180.0, 0.0, 0.0], degrees=True)
+    sphere = np.array([780.0, -60.0, RADIUS])
+    poses, clouds = [], []
+    for i, turn in enumerate(turns):
+        tool = (Rotation.from_rotvec(np.radians(turn)) * down).as_matrix()
+        seen_at = np.array([rng.uniform(-60, 60), rng.uniform(-60, 60), rng.uniform(500, 700)])
+        position = sphere - tool @ H_TRUE[:3, :3] @ seen_at - tool @ H_TRUE[:3, 3]
+        poses.append([*position, *Rotation.from_matrix(tool).as_euler("xyz", degrees=True)])
+        clouds.append(sphere_cap(seen_at, i))
+    return poses, clouds
+
+
+# Turns of the arm (rotation vectors, degrees) and the warning they must give
+# (None: none).
+POSE_SETS = {
+    "about two axes": ([(0, 0, 0), (25, 0, 0), (-20, 0, 0), (12, 0, 0), (0, 25, 0), (0, -22, 0),
+                        (0, 15, 0), (0, -8, 0)], None),
+    "about one axis": ([(0, 0, a) for a in (0, 25, -20, 12, -8, 18)], "one axis only"),
+    "barely turning": ([(a, b, 0) for a, b in ((0, 0), (1, 0), (0, 1), (-1, 2), (2, -1), (1, 1))],
+                       "barely turns"),
+}
+
+
+@pytest.mark.parametrize("turns", POSE_SETS)
+def test_calibrate_warns_of_what_the_pose_set_lacks(turns):
+    rotations, warning = POSE_SETS[turns]
+    poses, clouds = turned_poses(rotations)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = handeye.calibrate(poses, clouds, RADIUS)
+    said = [str(w.message) for w in caught if issubclass(w.category, handeye.HandEyeWarning)]
+    if warning is None:
+        assert said == [] and result.warnings == []
+        assert rotation_error_deg(result.hand_eye, H_TRUE) < 1e-6
+        np.testing.assert_allclose(result.hand_eye[:3, 3], H_TRUE[:3, 3], atol=1e-6)
+    else:
+        assert len(said) == 1 and warning in said[0] and result.warnings == said
+
+
 def plane_points():
     u, v = np.meshgrid(np.linspace(-200, 200, 80), np.linspace(-200, 200, 80))
     return np.column_stack([u.ravel(), v.ravel(), np.full(u.size, 700.0)])
@@ -225,18 +299,29 @@ def test_calibrate_refuses_bad_input(good, case, match):
 
 # --- check -------------------------------------------------------------------------
 
+def with_translation(H, t):
+    H = np.array(H, dtype=float)
+    H[:3, 3] = t
+    return H
+
+
 @pytest.mark.parametrize("matrix, kinds", [
     (H_TRUE, []),
     (DEFAULT_MATRIX, ["not rigid", "built-in default"]),
     (H_TRUE @ np.diag([1.003, 1.0, 1.0, 1.0]), ["not rigid"]),
     (np.diag([1e-3, 1e-3, 1e-3, 1.0]) @ H_TRUE @ np.diag([1e3, 1e3, 1e3, 1.0]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, 0.0, 0.15]), ["metres"]),
+    (with_translation(H_TRUE, [-0.04, 0.06, -0.12]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, -2.94, 3.92]), ["metres"]),
+    (with_translation(H_TRUE, [0.0, -3.06, 4.08]), []),
     (H_TRUE @ np.diag([1.0, 1.0, -1.0, 1.0]), ["reflection"]),
     (np.eye(4), ["translation"]),
     (H_TRUE + np.outer([0, 0, 0, 1], [0, 0, 1e-3, 0]), ["bottom row"]),
     (H_TRUE[:3], ["bottom row"]),
     (np.eye(3), ["shape"]),
     (H_TRUE + np.diag([0.0, np.nan, 0.0, 0.0]), ["not finite"]),
-], ids=["true matrix", "built-in default", "stretched", "metres", "reflection",
+], ids=["true matrix", "built-in default", "stretched", "metres", "metres, along Z",
+        "metres, negative", "4.9 long", "5.1 long", "reflection",
         "no translation", "bottom row", "three rows", "3x3", "NaN"])
 def test_check_flags_what_is_likely_wrong(matrix, kinds):
     report = handeye.check(matrix)
@@ -255,6 +340,126 @@ def test_check_measures_the_built_in_default():
     assert report.det == pytest.approx(0.9969, abs=5e-5)
     assert report.translation_length == pytest.approx(np.linalg.norm([-267.83, -104.9, 220.57]))
     assert handeye.check(H_TRUE).is_builtin_default is False
+
+
+# --- planted mistakes: each verdict and the cause it names --------------------------
+
+IN_METRES = np.diag([1e-3, 1e-3, 1e-3, 1.0]) @ H_TRUE @ np.diag([1e3, 1e3, 1e3, 1.0])
+OFF_POSE = 3  # the pose that "one pose off by 30 mm" moves
+
+
+def planted(mistake, poses):
+    """(the matrix, the poses) a user would hand the tools with `mistake`
+    made; the captures are always the cell's own."""
+    poses = [list(pose) for pose in poses]
+    if mistake == "radians":
+        return H_TRUE, [pose[:3] + list(np.radians(pose[3:])) for pose in poses]
+    if mistake == "poses swapped":
+        poses[1], poses[5] = poses[5], poses[1]
+    elif mistake == "one pose off by 30 mm":
+        poses[OFF_POSE][1] += 30.0
+    return {"metres": IN_METRES, "inverted": np.linalg.inv(H_TRUE)}.get(mistake, H_TRUE), poses
+
+
+def calibrate_verdict(poses, clouds):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            handeye.calibrate(poses, clouds, RADIUS)
+    except handeye.CalibrationRefused as exc:
+        assert exc.calibration.residual > handeye.DEFAULT_MAX_RESIDUAL_MM
+        return str(exc)
+    return "accepted"
+
+
+@pytest.mark.parametrize("mistake, check_kinds, calibrate_says, verify_says", [
+    ("none", [], "accepted", "PASS"),
+    ("radians", ["does not fit"],
+     r"the angles A, B, C look like radians: .* read as radians the centres agree to 0\.0",
+     "FAIL: .* the centres scatter in every capture"),
+    ("metres", ["metres", "does not fit"], "accepted",
+     "FAIL: .* the centres scatter in every capture"),
+    ("inverted", ["inverted"], "accepted", "FAIL: .* the centres scatter in every capture"),
+    ("poses swapped", ["does not fit"], "check their order .* and the signs",
+     "FAIL: .* the centres scatter in every capture"),
+    ("one pose off by 30 mm", ["does not fit"],
+     r"without capture 4 the others agree to 0\.0\d\d mm: its pose is wrong",
+     "FAIL: .*; worst capture 4, 2\\d\\.\\d+ mm from the mean; the others agree"),
+])
+def test_each_planted_mistake_gets_its_verdict(good, mistake, check_kinds, calibrate_says,
+                                               verify_says):
+    poses, clouds = good
+    H, given = planted(mistake, poses)
+    # check: the matrix alone, then on the camera-frame captures and the poses.
+    report = handeye.check(H, poses=given, clouds=clouds, radius=RADIUS)
+    assert [f.kind for f in report.findings] == check_kinds, report
+    assert (report.spread <= handeye.DEFAULT_MAX_SPREAD_MM) == (not check_kinds), report
+    # calibrate: from the camera-frame captures and the poses given.
+    assert re.search(calibrate_says, calibrate_verdict(given, clouds)), mistake
+    # verify: the captures as the module converts them with that matrix and
+    # those poses (the poses the arm really was at are `poses`).
+    result = handeye.verify(converted(H, given, clouds), RADIUS)
+    assert result.passed == (mistake == "none")
+    assert re.match(verify_says, result.verdict()), result
+    assert str(result).splitlines()[-1] == result.verdict()
+    if mistake == "one pose off by 30 mm":
+        assert result.worst == OFF_POSE
+
+
+def test_an_inverted_matrix_is_told_by_its_inverse_not_by_its_looks(good):
+    poses, clouds = good
+    inverted = np.linalg.inv(H_TRUE)
+    assert handeye.check(inverted).ok  # a rigid motion in mm: nothing to see alone
+    report = handeye.check(inverted, poses=poses, clouds=clouds, radius=RADIUS)
+    assert report.inverse_spread < 0.5 < 20.0 < report.spread
+    assert "use its inverse" in report.findings[0].message
+    assert "spread %.3f mm with this matrix, %.3f mm with its inverse" % (
+        report.spread, report.inverse_spread) in str(report)
+
+
+def test_verify_limit_is_the_users_to_set(good):
+    poses, clouds = good
+    captures = converted(H_TRUE, poses, clouds)
+    spread = handeye.verify(captures, RADIUS).spread
+    assert handeye.verify(captures, RADIUS, max_spread=spread).passed
+    assert not handeye.verify(captures, RADIUS, max_spread=spread * 0.99).passed
+    with pytest.raises(handeye.HandEyeError, match="positive length"):
+        handeye.verify(captures, RADIUS, max_spread=0.0)
+
+
+def test_verify_table_titles_stand_over_their_columns_and_mark_the_worst(good):
+    poses, clouds = good
+    H, given = planted("one pose off by 30 mm", poses)
+    names = ["shot_%02d.pcd" % i for i in range(len(poses))]
+    result = handeye.verify(converted(H, given, clouds), RADIUS, names=names)
+    header, *rows = str(result).splitlines()[:1 + len(poses)]
+    ends = [header.index(title) + len(title)
+            for title in ("x (mm)", "y (mm)", "z (mm)", "off (mm)", "fit rms", "inliers")]
+    for row in rows:
+        assert set(ends) <= {word.end() for word in re.finditer(r"\S+", row)}, (header, row)
+        assert row.startswith(names[rows.index(row)]) and header.startswith("capture ")
+    marked = [row for row in rows if row.endswith(" worst")]
+    assert marked == [rows[OFF_POSE]]
+    offs = [float(row.split()[4]) for row in rows]
+    assert offs.index(max(offs)) == OFF_POSE
+
+
+def test_cell_writes_the_poses_file_that_calibrate_reads(cell_captures, tmp_path, monkeypatch):
+    cell, device = cell_captures["cell"], cell_captures["device"]
+    poses = cell_captures["all axes"][0][:3]
+    names, written = cell.capture_sphere(tmp_path / "raw", poses)
+    assert written == poses
+    assert handeye.read_poses(tmp_path / "raw" / "POSES.csv", tmp_path / "raw") == (
+        names, poses)
+    assert (tmp_path / "raw" / "POSES.csv").read_text().splitlines()[0] == "name,x,y,z,A,B,C"
+    # Through a camera: converted into the base frame with its matrix.
+    monkeypatch.setattr(camera_api, "ry", device)
+    cam = _NoDevice()
+    cam.set_eye_hand_matrix(H_TRUE)
+    names, _ = cell.capture_sphere(tmp_path / "base", poses, camera=cam)
+    for name in names:
+        np.testing.assert_allclose(handeye.fit_sphere(read_points(name), RADIUS).centre,
+                                   cell.sphere_centre, atol=0.3)
 
 
 # --- the launcher ------------------------------------------------------------------
@@ -326,6 +531,7 @@ def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path,
                  "--radius", "50", "-o", str(tmp_path / "H.txt")]) == 0
     out = capsys.readouterr().out
     assert "WARNING" not in out and out.endswith("matrix: %s\n" % (tmp_path / "H.txt"))
+    assert "REFUSED" not in out
     H = handeye.load_matrix(tmp_path / "H.txt")
     assert rotation_error_deg(H, H_TRUE) < 0.05
     assert np.linalg.norm(H[:3, 3] - H_TRUE[:3, 3]) < 0.2
@@ -337,11 +543,60 @@ def test_cli_calibrates_then_verifies_on_the_cell(cell_captures, good, tmp_path,
     png = tmp_path / "spread.png"
     assert main(["hand-eye", "verify", str(base), "--radius", "50", "--png", str(png)]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == 1 + len(poses) + 2
-    assert lines[-2].startswith("%d captures: centre " % len(poses))
-    spread = float(lines[-2].split("spread ")[1].split()[0])
+    assert len(lines) == 1 + len(poses) + 3
+    assert lines[-3].startswith("%d captures: centre " % len(poses))
+    spread = float(lines[-3].split("spread ")[1].split()[0])
     assert spread < 0.5
+    assert lines[-2].startswith("PASS: spread %.3f mm" % spread)
     assert lines[-1] == "picture: %s" % png and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def write_poses(name, poses, names):
+    rows = ["name,x,y,z,A,B,C"] + [",".join([n] + ["%.17g" % v for v in pose])
+                                   for n, pose in zip(names, poses)]
+    name.write_text("\n".join(rows) + "\n")
+
+
+@pytest.mark.parametrize("mistake, command, status, out, err", [
+    ("none", "calibrate", 0, "residual: 0.0", ""),
+    ("radians", "calibrate", 1, "REFUSED: .* look like radians", "calibration refused: .*"
+                                                                  "; nothing written"),
+    ("poses swapped", "calibrate", 1, "REFUSED: .* check their order", "calibration refused"),
+    ("one pose off by 30 mm", "calibrate", 1, "REFUSED: .* without shot_3.pcd the others agree",
+     "calibration refused"),
+    ("none", "verify", 0, "PASS: spread 0.0", ""),
+    ("one pose off by 30 mm", "verify", 1, "%s .* worst\n(.*\n){%d}FAIL: " % (
+        re.escape(os.path.join("base", "shot_3.pcd")), 8 - OFF_POSE), "verification failed"),
+    ("none", "check", 0, "no problems found", ""),
+    ("inverted", "check", 1, "PROBLEM \\(inverted\\)", "1 problem found"),
+    ("metres", "check", 1, "PROBLEM \\(metres\\)", "2 problems found"),
+])
+def test_cli_gives_each_planted_mistake_its_verdict_and_status(good, tmp_path, capsys, mistake,
+                                                               command, status, out, err):
+    poses, clouds = good
+    H, given = planted(mistake, poses)
+    names = ["shot_%d.pcd" % i for i in range(len(poses))]
+    for folder, points in (("raw", clouds), ("base", converted(H, given, clouds))):
+        (tmp_path / folder).mkdir()
+        for name, cloud in zip(names, points):
+            write_cloud(tmp_path / folder / name, cloud)
+    write_poses(tmp_path / "poses.csv", given, names)
+    handeye.save_matrix(H, tmp_path / "H.txt")
+    argv = {"calibrate": ["raw", "poses.csv", "--radius", "50", "-o", "out.txt"],
+            "verify": ["base", "--radius", "50"],
+            "check": ["H.txt", "--captures", "raw", "--poses", "poses.csv", "--radius", "50"]}
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path)
+        assert main(["hand-eye", command, *argv[command]]) == status
+    captured = capsys.readouterr()
+    assert re.search(out, captured.out), captured.out
+    if status:
+        lines = captured.err.splitlines()
+        assert len(lines) == 1 and re.match("camera-api: error: .*" + err, lines[0]), lines
+    else:
+        assert captured.err == ""
+    if command == "calibrate":
+        assert (tmp_path / "out.txt").exists() == (status == 0)
 
 
 @pytest.mark.parametrize("rows, fragment", [

@@ -28,6 +28,7 @@ LITTER = [
     "aaa.pcd",
     "captures/aaa.pcd",
     "capture.png",
+    "scene.html",
     "build/cp311-cp311-linux_x86_64/CMakeCache.txt",
     ".venv311/pyvenv.cfg",
 ]
@@ -62,6 +63,6 @@ def test_sdist_holds_the_sources_and_none_of_what_runs_leave(tmp_path):
     assert not names & set(LITTER), sorted(names & set(LITTER))
     assert set(NEEDED) <= names, sorted(set(NEEDED) - names)
     # Nothing else of the kinds runs make: captures, pictures, wheels, archives.
-    made = [n for n in names if n.endswith((".pcd", ".whl", ".tar.gz", ".pyc"))
+    made = [n for n in names if n.endswith((".pcd", ".html", ".whl", ".tar.gz", ".pyc"))
             or (n.endswith(".png") and not n.startswith("docs/"))]
     assert made == []

@@ -335,17 +335,21 @@ def test_every_prefix_of_a_capture_being_written_is_refused(cam, library, tmp_pa
         capture.unlink()
 
 
-def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch):
+# The points a failed read gives of a capture of 30: what it had, or one
+# more or one fewer.
+@pytest.mark.parametrize("given", [20, 29, 31])
+def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, capture, monkeypatch, given):
     # Open3D's reader says only "Read ... failed", and gives what it had.
     written = capture(count=30)
     before = written.read_bytes()
 
     def failing_read(name):
         cloud = o3d.io.read_point_cloud(name)
-        return cloud.select_by_index(list(range(20)))
+        part = cloud.select_by_index(list(range(min(given, 30))))
+        return part + cloud.select_by_index(list(range(given - 30))) if given > 30 else part
 
     monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=failing_read)))
-    with pytest.raises(OSError, match="the reader gave 20 points where the file holds 30") as info:
+    with pytest.raises(OSError, match="the reader gave %d points where the file holds 30" % given) as info:
         cam.get_pcd_file("p.pcd", POSE)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
     assert written.read_bytes() == before
@@ -386,18 +390,38 @@ def test_a_sound_header_over_64_kib_is_read(cam, library, tmp_path):
 # ---------------------------------------------------------------------------
 # A conversion that makes finite points non-finite
 
-@pytest.mark.parametrize("pose, hand_eye", [
-    ([0, 0, 0, np.nan, 0, 0], None),
-    ([0, 0, 0, 0, np.inf, 0], None),
-    ([None, 0, 0, 0, 0, 0], None),            # numpy takes None for NaN
+def losing_point(value, form=np.asarray):
+    """A subclass's cvt_points that gives the converted points with point 0,
+    finite as captured, set to `value`, as `form` makes them."""
+    def cvt_points(self, robot_point, point_cloud, extra_axis=0):
+        out = camera_api.camera.cvt_points(self, robot_point, point_cloud, extra_axis)
+        out[0] = value
+        return form(out)
+    return cvt_points
+
+
+# pose, hand-eye matrix, a cvt_points of the camera's subclass (None: its
+# own), and whether the capture has a second link (copied over in place).
+@pytest.mark.parametrize("pose, hand_eye, cvt_points, in_place", [
+    ([0, 0, 0, np.nan, 0, 0], None, None, False),
+    ([0, 0, 0, 0, np.inf, 0], None, None, False),
+    ([None, 0, 0, 0, 0, 0], None, None, False),            # numpy takes None for NaN
     ([1e308, 0, 0, 0, 0, 0], np.array([[1, 0, 0, 1e308], [0, 1, 0, 0], [0, 0, 1, 0],
-                                       [0, 0, 0, 1.0]])),  # overflow
-    ([0] * 6, np.where(np.eye(4) == 1, np.nan, 0.0)),
-], ids=["NaN angle", "infinite angle", "None", "overflow", "NaN hand-eye matrix"])
+                                       [0, 0, 0, 1.0]]), None, False),  # overflow
+    ([0] * 6, np.where(np.eye(4) == 1, np.nan, 0.0), None, False),
+    (POSE, None, losing_point(np.inf), True),
+    (POSE, None, losing_point(np.nan, form=lambda out: out.tolist()), True),
+], ids=["NaN angle", "infinite angle", "None", "overflow", "NaN hand-eye matrix",
+        "a subclass's array with infinity, in place", "a subclass's list with NaN, in place"])
 def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
-        cam, capture, pose, hand_eye):
+        library, capture, tmp_path, system_temp, pose, hand_eye, cvt_points, in_place):
     written = capture(nan_rows=[3, 4])
     before = written.read_bytes()
+    if in_place:
+        os.link(written, tmp_path / "second_link.pcd")
+    kind = camera_api.camera if cvt_points is None else type("Camera", (camera_api.camera,),
+                                                             {"cvt_points": cvt_points})
+    cam = kind()
     if hand_eye is not None:
         cam.set_eye_hand_matrix(hand_eye)
     with np.errstate(all="ignore"), pytest.raises(ValueError) as info:
@@ -406,6 +430,8 @@ def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
     assert "of the capture's 48 finite points" in message
     assert "pose" in message and "hand-eye matrix" in message and "unchanged" in message
     assert written.read_bytes() == before
+    assert names(tmp_path) == ["capture.pcd"] + ["second_link.pcd"] * in_place
+    assert os.listdir(system_temp) == []
 
 
 def test_points_nan_as_captured_are_no_error(cam, capture):
@@ -514,18 +540,40 @@ class WritesFailAfterTheFirst:
         return getattr(self._file, name)
 
 
+class ShortWrite:
+    """A file whose n-th write writes all but the last byte it is given, and
+    says so, as a write to a full or failing disk can."""
+
+    def __init__(self, file, n):
+        self._file, self._writes, self._n = file, 0, n
+
+    def write(self, data):
+        self._writes += 1
+        data = bytes(data)
+        return self._file.write(data[:-1] if self._writes == self._n else data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+
 KEPT = "camera_api-backup-"
+# The in-place copy writes the capture's head blanked, then the rest, then
+# the head: the n-th write of a capture larger than the head cut short.
+SHORT_WRITES = {"a short write of the blanked head": 1, "a short write of the body": 2,
+                "a short write of the head": 3}
 
 
-@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused"])
+@pytest.mark.parametrize("fault", ["refused from the start", "stopped part way, then refused", *SHORT_WRITES])
 def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, system_temp, monkeypatch,
                                                         fault):
     # Refused from the start (a file system turned read-only just before
     # the copy): nothing was written, so the capture is unchanged and
     # nothing kept. Stopped part way and refused when putting the capture
     # back: its bytes are kept, whole, beside a record naming it, and the
-    # capture left is one no reader takes for a whole point cloud.
-    written = capture()
+    # capture left is one no reader takes for a whole point cloud. A write
+    # that writes less than it was given: the capture is put back as it was.
+    # (A capture larger than the head the copy blanks first, for the short writes.)
+    written = capture(count=2000 if fault in SHORT_WRITES else 50)
     before = written.read_bytes()
     os.link(written, tmp_path / "second_link.pcd")  # copied over in place, not replaced
     real_open = io.open
@@ -534,6 +582,9 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     def open_refusing_to_write_the_capture(file, mode="r", *args, **kwargs):
         if os.fspath(file) == str(written) and "+" in mode:
             opened.append(mode)
+            if fault in SHORT_WRITES:  # the copy; then the put-back, as it comes
+                f = real_open(file, mode, *args, **kwargs)
+                return ShortWrite(f, SHORT_WRITES[fault]) if len(opened) == 1 else f
             if fault == "refused from the start" or len(opened) > 1:
                 raise OSError(errno.EROFS, "planted", file)
             return WritesFailAfterTheFirst(real_open(file, mode, *args, **kwargs))
@@ -544,6 +595,12 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
         cam.get_pcd_file("p.pcd", POSE)
     monkeypatch.setattr(io, "open", real_open)
     assert info.value.errno == errno.EIO and info.value.filename == str(written)
+    if fault in SHORT_WRITES:
+        assert len(opened) == 2  # the copy, and the put-back
+        assert "could not write the converted point cloud back" in str(info.value)
+        assert "the capture file is unchanged" in str(info.value)
+        assert written.read_bytes() == before and os.listdir(system_temp) == []
+        return
     assert type(info.value.__cause__) is OSError and info.value.__cause__.errno in (errno.EROFS, errno.EIO)
     if fault == "refused from the start":
         assert "could not write the converted point cloud back" in str(info.value)
@@ -567,6 +624,78 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
         assert repr(str(written)) in message and repr(str(backup)) in message, message
         assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
     assert sorted(system_temp.iterdir()) == [backup, record]
+
+
+class RecordedFile:
+    """A file of the capture whose writes, flushes, truncates and seeks are
+    noted in `events`, with the file's descriptor as `fileno` gives it."""
+
+    def __init__(self, file, events):
+        self._file, self._events = file, events
+
+    def write(self, data):
+        data = bytes(data)
+        self._events.append(("write", data))
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        attribute = getattr(self._file, name)
+        if name in ("flush", "truncate", "seek", "fileno", "close"):
+            def noted(*args):
+                result = attribute(*args)
+                self._events.append((name, result if name == "fileno" else args))
+                return result
+            return noted
+        return attribute
+
+
+def durable_between(events, start, end):
+    """Whether the capture is flushed and then fsync'ed (its own descriptor)
+    between events[start] and events[end]."""
+    fds = {result for what, result in events if what == "fileno"}
+    flushed = False
+    for what, detail in events[start + 1:end]:
+        flushed = flushed or what == "flush"
+        if flushed and what == "fsync" and detail in fds:
+            return True
+    return False
+
+
+# What the in-place copy makes durable, and before what: (index of the
+# earlier write, index of the later event) in the writes and closes of the
+# capture. A kill between the two then finds the earlier on the disk.
+DURABLE = {
+    "the blanked head, before the body is written": lambda writes, close: (writes[0], writes[1]),
+    "the body, before the head is written back": lambda writes, close: (writes[-2], writes[-1]),
+    "the head, before the capture is closed": lambda writes, close: (writes[-1], close),
+}
+
+
+@pytest.mark.parametrize("rule", DURABLE)
+def test_the_in_place_copy_makes_each_step_durable_before_the_next(cam, capture, tmp_path, system_temp,
+                                                                   monkeypatch, rule):
+    written = capture(count=2000)  # more than the head the copy blanks first
+    os.link(written, tmp_path / "second_link.pcd")  # copied over in place
+    camera_frame = points_in(written)
+    events = []
+    real_open, real_fsync = io.open, os.fsync
+
+    def recording_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return RecordedFile(f, events) if os.fspath(file) == str(written) and "+" in mode else f
+
+    monkeypatch.setattr(io, "open", recording_open)
+    monkeypatch.setattr(os, "fsync", lambda fd: events.append(("fsync", fd)) or real_fsync(fd))
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(written, camera_frame)
+    writes = [i for i, (what, _) in enumerate(events) if what == "write"]
+    close = next(i for i, (what, _) in enumerate(events) if what == "close")
+    head = events[writes[-1]][1]
+    # The head goes first blanked, last as written; the body between.
+    assert len(writes) >= 3 and events[writes[0]][1] == bytes(len(head)) and head != bytes(len(head))
+    assert written.read_bytes().startswith(head)
+    assert durable_between(events, *DURABLE[rule](writes, close)), [
+        (what, len(detail) if what == "write" else detail) for what, detail in events]
 
 
 @pytest.fixture
@@ -748,6 +877,55 @@ def test_hard_links_extended_attributes_and_the_owner_stay(cam, capture, tmp_pat
     assert_holds_converted(tmp_path / "second_link.pcd", camera_frame)
     assert names(tmp_path) == ["capture.pcd", "second_link.pcd"]
     assert os.listdir(system_temp) == []
+
+
+def keeps_an_extended_attribute(folder, written):
+    try:
+        os.setxattr(written, "user.camera", b"left camera")
+    except OSError as e:
+        pytest.skip("no user extended attributes here: %s" % e)
+    return lambda after: os.getxattr(written, "user.camera") == b"left camera"
+
+
+def keeps_the_group_in_a_set_group_id_folder(folder, written):
+    # The folder gives new files its own group; the capture has another.
+    others = [g for g in {0, 65534, *os.getgroups()} if g != os.stat(written).st_gid]
+    try:
+        os.chown(folder, -1, others[0])
+        os.chmod(folder, 0o2775)
+    except (OSError, IndexError) as e:
+        pytest.skip("cannot give the folder another group: %s" % e)
+    group = os.stat(written).st_gid
+    return lambda after: after.st_gid == group and os.stat(folder).st_gid != group
+
+
+def keeps_the_inode(folder, written):
+    os.link(written, folder / "second_link.pcd")
+    inode = os.stat(written).st_ino
+    return lambda after: after.st_ino == inode and after.st_nlink == 2
+
+
+# What a replace would lose, each alone: the write-back must copy in place.
+KEPT_PROPERTIES = {
+    "one extended attribute": keeps_an_extended_attribute,
+    "the group, in a set-group-ID folder": keeps_the_group_in_a_set_group_id_folder,
+    "the inode, with a second link": keeps_the_inode,
+}
+
+
+@LINUX
+@pytest.mark.parametrize("kept", KEPT_PROPERTIES)
+def test_each_property_a_replace_would_lose_stays(cam, capture, tmp_path, system_temp, kept):
+    folder = tmp_path / "captures"
+    folder.mkdir()
+    written = capture(name="captures/capture.pcd")
+    camera_frame = points_in(written)
+    holds = KEPT_PROPERTIES[kept](folder, written)
+    before = names(folder)
+    cam.get_pcd_file("p.pcd", POSE)
+    assert holds(os.stat(written))
+    assert_holds_converted(written, camera_frame)
+    assert names(folder) == before and os.listdir(system_temp) == []
 
 
 def test_stale_temporary_files_of_a_killed_capture_are_removed(cam, capture, tmp_path):

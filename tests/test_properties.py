@@ -348,14 +348,18 @@ SIGNALLING_NAN = np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64
                          ids=["denormal", "tiny", "inf", "-inf", "signalling NaN", "huge", "NaN"])
 @pytest.mark.parametrize("under", ["ignore", "warn"])
 @pytest.mark.parametrize("count", [1, 5])
-def test_edge_coordinates_warn_as_numpy_does(cam, value, under, count):
+@pytest.mark.parametrize("where", ["coordinate", "external axis"])
+def test_edge_coordinates_warn_as_numpy_does(cam, value, under, count, where):
     # Whether numpy's product warns of a denormal depends on the BLAS kernel
     # it picks (one point: a matrix-vector product, which rounds each
-    # product); the native path falls back wherever it might.
+    # product); the native path falls back wherever it might. The external
+    # axis is added to every Z, as the procedure's numpy addition does.
     points = np.full((count, 3), 100.0)
-    points[count // 2, 1] = value
+    extra = value if where == "external axis" else 1
+    if where == "coordinate":
+        points[count // 2, 1] = value
     with np.errstate(under=under):
-        native, reference = on_both_paths(lambda: cam.cvt_points([1, 2, 3, 4, 5, 6], points, 1))
+        native, reference = on_both_paths(lambda: cam.cvt_points([1, 2, 3, 4, 5, 6], points, extra))
     assert native[-1] == reference[-1]
     assert_same_outcome(native, reference, same_points)
 

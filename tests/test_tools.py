@@ -20,7 +20,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import _parser, main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import DEFAULT_MATRIX, TESTS, run_python
+from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -376,7 +376,12 @@ def test_help_is_whole_sentences_in_plain_text(capsys):
     assert [p.prog for p in parsers] == [
         "camera-api", "camera-api run", "camera-api show", "camera-api hand-eye",
         "camera-api hand-eye check", "camera-api hand-eye verify",
-        "camera-api hand-eye calibrate"]
+        "camera-api hand-eye calibrate", "camera-api hand-eye simulate"]
+    # The top level's own text names every command, and each action of hand-eye.
+    for parser in parsers[:4:3]:
+        named = [p.prog.split()[-1] for p in parsers
+                 if p is not parser and p.prog.rsplit(" ", 1)[0] == parser.prog]
+        assert named and all("'%s'" % name in parser.description for name in named), named
     for parser in parsers:
         with pytest.raises(SystemExit) as info:
             main([*parser.prog.split()[1:], "--help"])
@@ -394,6 +399,30 @@ def test_version_is_the_installed_distribution(capsys):
         main(["--version"])
     assert info.value.code == 0
     assert capsys.readouterr().out == "camera-api %s\n" % metadata.version("camera_api")
+
+
+def test_package_version_is_the_installed_one_or_the_checkouts(monkeypatch):
+    import importlib
+
+    import camera_api_tools
+
+    installed = metadata.version("camera_api")
+    assert camera_api_tools.__version__ == installed
+    # Run from a checkout that is not installed: the checkout's own version,
+    # which is the one pip installed from it (none where the tests run on an
+    # installed package, away from its checkout).
+    in_checkout = (TOOLS_PARENT.parent / "pyproject.toml").is_file()
+
+    def not_installed(name):
+        raise metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(metadata, "version", not_installed)
+    try:
+        importlib.reload(camera_api_tools)
+        assert camera_api_tools.__version__ == (installed if in_checkout else "0+unknown")
+    finally:
+        monkeypatch.undo()
+        importlib.reload(camera_api_tools)
 
 
 def test_run_without_capture_library_suggests_simulated(tmp_path):
@@ -446,6 +475,8 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
                         env=SMALL, path=())
     assert result.returncode == 0, result.stderr
     lines = result.stdout.strip().splitlines()
+    # The summary, and one line naming the picture when one is drawn.
+    assert len(lines) == (2 if size else 1), result.stdout
     summary = SUMMARY.match(lines[-2 if size else -1])
     assert summary, result.stdout
     written_file = os.path.normpath(os.path.join(str(run_dir), folder, "aaa.pcd"))

@@ -11,11 +11,16 @@ extension module cannot be run with "python -m", hence this launcher.
 "--simulated" puts the simulated device in front of the capture library
 (camera_api_tools.simulated.activate()); "--out DIR" has it write the capture
 into DIR. "--png FILE" draws the converted cloud (camera_api_tools.picture),
-as "camera-api show CAPTURE.pcd -o FILE" does for any PCD file.
+as "camera-api show CAPTURE.pcd -o FILE" does for any PCD file. "--html PAGE"
+writes a 3D view of it to open in a browser (camera_api_tools.view), with the
+robot base, the tool at the run's pose and the camera at the camera's
+hand-eye matrix as axes; "camera-api show CAPTURE.pcd --html PAGE" does the
+same for any PCD file, the tool and camera frames where --pose and --hand-eye
+give them.
 
 Prints one summary line to stdout (the capture's absolute path, the number of
-points and their bounds), and a line naming the picture when one is drawn, and
-returns 0; on failure prints "camera-api: error: <what is wrong; what to do>"
+points and their bounds), and a line naming the picture or the page when one
+is drawn, and returns 0; on failure prints "camera-api: error: <what is wrong; what to do>"
 to stderr and returns 1. Usage errors exit with argparse's status 2.
 """
 import argparse
@@ -39,6 +44,10 @@ def main(argv=None):
     if getattr(args, "out", None) is not None and not args.simulated:
         parser.error("--out needs --simulated: a real capture library decides where it writes; "
                      "add --simulated, or leave --out out")
+    if args.command == "show" and args.html is None and (args.pose or args.hand_eye):
+        parser.error("--pose and --hand-eye place frames in the 3D view: add --html PAGE")
+    if args.command == "show" and args.hand_eye and not args.pose:
+        parser.error("--hand-eye needs --pose: the camera frame sits at T(pose) · H")
     try:
         print(args.action(args))
     except Failure as exc:
@@ -59,9 +68,11 @@ def _tolerate_any_console_encoding():
 
 # What each command's --help says, in whole sentences.
 DESCRIPTION = (
-    "Run the camera_api extension module as the main program, so that its start-up sequence "
-    "makes one capture, or draw a picture of a point-cloud file. Run 'camera-api COMMAND --help' "
-    "for a command's options.")
+    "The camera_api tools: 'run' runs the camera_api extension module as the main program, so "
+    "that its start-up sequence makes one capture; 'show' draws a picture of a point-cloud "
+    "file; 'hand-eye' checks a hand-eye matrix, verifies it on captures of a sphere, "
+    "calibrates one, or makes such captures on the simulated device. Run "
+    "'camera-api COMMAND --help' for a command's options.")
 RUN_HELP = "Load camera_api as the main program, so that its start-up sequence makes one capture."
 RUN_DESCRIPTION = (
     "Load camera_api as the main program: its start-up sequence makes a camera, initialises and "
@@ -69,11 +80,16 @@ RUN_DESCRIPTION = (
     "with an all-zero arm pose. Prints the capture's absolute path, its number of points and "
     "their bounds in the robot-base frame (mm). Without --simulated it needs a capture library "
     "importable as 'from sources import VarnoqShoot'.")
-SHOW_HELP = "Draw a PCD file's points as a PNG picture: a top view and a side view."
+SHOW_HELP = ("Draw a PCD file's points as a PNG picture (a top view and a side view), or as a "
+             "3D view in an HTML page.")
 SHOW_DESCRIPTION = (
     "Draw the points of a PCD file as a PNG picture: a top view and a side view, in millimetres, "
-    "in the cloud's own colours (or coloured by height where it has none). Prints the file's "
-    "number of points and their bounds, and the picture's name.")
+    "in the cloud's own colours (or coloured by height where it has none). With --html, write "
+    "a 3D view instead (or as well, with -o): one HTML page that opens in a browser with no "
+    "network, where the points can be turned, zoomed and hovered for their coordinates; it "
+    "shows the robot-base frame, and the tool and camera frames where --pose and --hand-eye "
+    "give them. Prints the file's number of points and their bounds, and the name of what it "
+    "wrote.")
 
 
 def _parser():
@@ -91,6 +107,9 @@ def _parser():
                      help="Write the simulated capture into this folder, made if missing "
                           "(default: the current folder). Needs --simulated.")
     run.add_argument("--png", metavar="FILE", help="Draw the converted cloud into this PNG file.")
+    run.add_argument("--html", metavar="PAGE",
+                     help="Write a 3D view of the converted cloud into this HTML page, with the "
+                          "base, the tool at the run's pose and the camera as axes.")
     _add_drawing_options(run)
     run.set_defaults(action=_run)
 
@@ -98,7 +117,16 @@ def _parser():
     show.add_argument("pcd", metavar="FILE.pcd", help="The PCD file to draw.")
     show.add_argument("-o", "--output", metavar="PNG",
                       help="The picture to write (default: FILE.pcd's name with .png in place of "
-                           ".pcd, beside it).")
+                           ".pcd, beside it, unless --html is given).")
+    show.add_argument("--html", metavar="PAGE",
+                      help="Write a 3D view into this HTML page (no PNG unless -o names one).")
+    show.add_argument("--pose", nargs=6, type=float, metavar=("X", "Y", "Z", "A", "B", "C"),
+                      help="The arm's pose at the capture (mm, degrees): the page shows the "
+                           "tool frame there. Needs --html.")
+    show.add_argument("--hand-eye", metavar="FILE",
+                      help="The hand-eye matrix (camera to tool, mm; a .npy, .txt or .json "
+                           "file): the page shows the camera frame at T(pose) · H. Needs --html "
+                           "and --pose.")
     _add_drawing_options(show)
     show.set_defaults(action=_show)
 
@@ -160,7 +188,11 @@ def _run(args):
                       "this launcher's; reinstall it from the checkout (pip install .)"
                       % (MODULE, MODULE))
     name = os.path.abspath(os.fsdecode(written[-1])) if written else "(no file reported)"
-    return _report(name, cloud, args.png, args, title=name)
+    # The start-up sequence captures at the all-zero pose, with the camera's
+    # hand-eye matrix as the start-up sequence installed it.
+    frames = dict(pose=[0.0] * 6, hand_eye=getattr(getattr(module, "camera", None),
+                                                  "eye_hand_matrix", None))
+    return _report(name, cloud, args.png, args, title=name, frames=frames)
 
 
 def _show(args):
@@ -175,27 +207,58 @@ def _show(args):
     if len(cloud.points) == 0:
         raise Failure("%s: Open3D read no points from it; is it a PCD file with points in it?"
                       % args.pcd)
-    output = args.output or os.path.splitext(args.pcd)[0] + ".png"
-    return _report(os.path.abspath(args.pcd), cloud, output, args, title=args.pcd)
+    frames = dict(pose=args.pose, hand_eye=None)
+    if args.hand_eye is not None:
+        from camera_api_tools import handeye
+
+        from camera_api_tools import view
+
+        try:
+            frames["hand_eye"] = handeye.load_matrix(args.hand_eye)
+            view.frames_of(**frames)
+        except (OSError, ValueError) as exc:  # HandEyeError is a ValueError
+            raise Failure("--hand-eye %s: %s; give the 4x4 matrix in a .npy, .txt or .json "
+                          "file" % (args.hand_eye, exc))
+    output = args.output
+    if output is None and args.html is None:
+        output = os.path.splitext(args.pcd)[0] + ".png"
+    return _report(os.path.abspath(args.pcd), cloud, output, args, title=args.pcd, frames=frames)
 
 
-def _report(name, cloud, png, args, title):
-    """The summary line of a cloud, and the picture's line when one is drawn
-    (`title` names the cloud in the picture)."""
+def _report(name, cloud, png, args, title, frames):
+    """The summary line of a cloud, and the picture's and the page's lines
+    when they are drawn (`title` names the cloud in them; `frames` gives the
+    page's pose and hand_eye)."""
     import numpy as np
 
     points = np.asarray(cloud.points)
-    line = "%s: %s" % (name, picture.summary(points))
-    if png is None:
-        return line
+    lines = ["%s: %s" % (name, picture.summary(points))]
+    if png is not None:
+        try:
+            picture.render(points, np.asarray(cloud.colors) if cloud.has_colors() else None, png,
+                           size=args.size or picture.DEFAULT_SIZE, by_height=args.by_height,
+                           name=title)
+        except (OSError, ValueError) as exc:
+            raise Failure("cannot draw %s: %s; give a .png file name in a folder that exists "
+                          "and may be written" % (png, _describe(exc)))
+        lines.append("picture: " + os.path.abspath(png))
+    if args.html is not None:
+        lines.append(_write_page(args.html, cloud, title=title, by_height=args.by_height,
+                                 **frames))
+    return "\n".join(lines)
+
+
+def _write_page(page, clouds, **options):
+    """Writes the 3D view (camera_api_tools.view.write_html) and gives its
+    "page: ..." line."""
+    from camera_api_tools import view
+
     try:
-        picture.render(points, np.asarray(cloud.colors) if cloud.has_colors() else None, png,
-                       size=args.size or picture.DEFAULT_SIZE, by_height=args.by_height,
-                       name=title)
+        view.write_html(page, clouds, **options)
     except (OSError, ValueError) as exc:
-        raise Failure("cannot draw %s: %s; give a .png file name in a folder that exists and "
-                      "may be written" % (png, _describe(exc)))
-    return line + "\npicture: " + os.path.abspath(png)
+        raise Failure("cannot write %s: %s; give an .html file name in a folder that exists "
+                      "and may be written" % (page, _describe(exc)))
+    return "page: " + os.path.abspath(page)
 
 
 @contextlib.contextmanager

@@ -1,5 +1,6 @@
 #include "capture_file/files.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "host/call.h"
@@ -283,6 +284,25 @@ bool extension_of(const Modules& m, PyObject* name, Ref* extension,
     return true;
 }
 
+namespace {
+
+// file.write(bytes), which must say it wrote them all: a write that reports
+// fewer (a file object that does not loop over its raw writes) would leave
+// a gap that no check of the file's structure sees.
+bool write_whole(PyObject* file, PyObject* path, PyObject* bytes) noexcept {
+    TRY(written, host::call_method(file, host::write_name, bytes));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytes);
+    const Py_ssize_t count = PyLong_Check(written.get()) ? PyLong_AsSsize_t(written.get()) : -1;
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (count == size) return true;
+    Ref text =
+        Ref::steal(PyUnicode_FromFormat("a write of %zd bytes reported %R", size, written.get()));
+    TRY_OK(text);
+    return host::raise_os_error(PyExc_OSError, EIO, text.get(), path);
+}
+
+}  // namespace
+
 bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
                bool* opened) noexcept {
     if (opened) *opened = false;
@@ -298,19 +318,19 @@ bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
         TRY(blank, Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(head.get()))));
         std::memset(PyBytes_AS_STRING(blank.get()), 0,
                     static_cast<std::size_t>(PyBytes_GET_SIZE(blank.get())));
-        TRY_DROP(host::call_method(target.get(), host::write_name, blank.get()));
+        TRY_OK(write_whole(target.get(), to, blank.get()));
         TRY_OK(flush_to_disk(m, target.get()));
     }
     for (;;) {
         TRY(chunk, read(source.get(), kChunk));
         if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
-        TRY_DROP(host::call_method(target.get(), host::write_name, chunk.get()));
+        TRY_OK(write_whole(target.get(), to, chunk.get()));
     }
     TRY_DROP(host::call_method(target.get(), host::truncate_name));
     TRY_OK(flush_to_disk(m, target.get()));
     if (blank_head) {
         TRY_DROP(host::call_method(target.get(), host::seek_name, zero.get()));
-        TRY_DROP(host::call_method(target.get(), host::write_name, head.get()));
+        TRY_OK(write_whole(target.get(), to, head.get()));
         TRY_OK(flush_to_disk(m, target.get()));
     }
     TRY_OK(target.close());

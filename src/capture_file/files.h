@@ -139,7 +139,8 @@ bool extension_of(const Modules& m, PyObject* name, host::Ref* extension,
 // copy stopped part way (a kill, a power cut) leaves a file without a
 // header, which no reader takes for a whole point cloud. *opened (when
 // given) says whether `to` was opened for writing: if not, nothing was
-// written to it.
+// written to it. A write that reports fewer bytes than it was given is
+// OSError(EIO) naming `to`.
 bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head = false,
                bool* opened = nullptr) noexcept;
 

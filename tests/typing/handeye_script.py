@@ -34,3 +34,4 @@ for i, pose in enumerate(poses):
 verification = handeye.verify(shots, radius=50.0)
 print(verification)
 verification.draw("hand-eye-verify.png")
+verification.write_html("hand-eye-verify.html", shots)  # the captures and centres in 3D

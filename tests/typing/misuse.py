@@ -13,3 +13,6 @@ transform: str = camera_api.get_R_T(0, 0, 0, 0, 0, 0)  # error: assignment
 red: str = camera_api.get_RGB(0xFF102030)[0]  # error: assignment
 cam.get_pcd_file(42, [0] * 6)  # error: arg-type
 camera_api.ry.capture("c:\\aaa.pcd")  # error: attr-defined
+cam.set_eye_hand_matrix("H")  # error: arg-type
+cam.set_eye_hand_matrix([[1.0, 0.0, 0.0, 0.0]] * 4)
+cam.set_eye_hand_matrix([np.zeros(4)] * 4)

@@ -13,11 +13,14 @@ from camera_api_tools.handeye._matrix import (
     CheckReport, Finding, HandEyeError, builtin_default, check, load_matrix, nearest_rotation,
     pose_matrix, rigid_inverse, save_matrix)
 from camera_api_tools.handeye._solve import (
-    Calibration, HandEyeWarning, Verification, calibrate, read_poses, verify)
+    DEFAULT_MAX_RESIDUAL_MM, DEFAULT_MAX_SPREAD_MM, Calibration, CalibrationRefused,
+    HandEyeWarning, Verification, calibrate, read_pose_rows, read_poses, verify)
 from camera_api_tools.handeye._sphere import SphereFit, fit_sphere
 
 __all__ = [
-    "Calibration", "CheckReport", "Finding", "HandEyeError", "HandEyeWarning", "SphereFit",
+    "DEFAULT_MAX_RESIDUAL_MM", "DEFAULT_MAX_SPREAD_MM", "Calibration", "CalibrationRefused",
+    "CheckReport", "Finding", "HandEyeError", "HandEyeWarning", "SphereFit",
     "Verification", "builtin_default", "calibrate", "check", "fit_sphere", "load_matrix",
-    "nearest_rotation", "pose_matrix", "read_poses", "rigid_inverse", "save_matrix", "verify",
+    "nearest_rotation", "pose_matrix", "read_pose_rows", "read_poses", "rigid_inverse",
+    "save_matrix", "verify",
 ]

@@ -4,7 +4,7 @@ from __future__ import annotations
 import json
 import os
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -98,7 +98,7 @@ class Finding:
     """One thing the check found likely wrong: what, and what to do."""
 
     kind: str  # "shape", "not finite", "bottom row", "not rigid", "reflection",
-    #            "metres", "translation", "built-in default"
+    #            "metres", "translation", "built-in default", "inverted", "does not fit"
     message: str
 
 
@@ -114,6 +114,11 @@ class CheckReport:
     det: Optional[float] = None
     translation_length: Optional[float] = None  # in the matrix's own unit
     is_builtin_default: Optional[bool] = None  # None: the default was not at hand
+    # Given captures and their poses: how far the sphere's centres scatter
+    # (largest distance from their mean, mm) with the matrix and with its inverse.
+    spread: Optional[float] = None
+    inverse_spread: Optional[float] = None
+    captures: int = 0
     findings: List[Finding] = field(default_factory=list)
     notes: List[str] = field(default_factory=list)
 
@@ -131,6 +136,11 @@ class CheckReport:
                          % (self.orthonormality_error, self.det))
         if self.translation_length is not None:
             lines.append("translation length: %.3f (mm expected)" % self.translation_length)
+        if self.spread is not None:
+            lines.append("sphere centres in %d captures: spread %.3f mm with this matrix, %s "
+                         "with its inverse" % (self.captures, self.spread,
+                                               "no inverse" if self.inverse_spread is None
+                                               else "%.3f mm" % self.inverse_spread))
         lines.extend("note: " + note for note in self.notes)
         lines.extend("PROBLEM (%s): %s" % (f.kind, f.message) for f in self.findings)
         if not self.findings:
@@ -154,10 +164,20 @@ def builtin_default() -> Optional[Matrix]:
     return np.array(_NoDevice().eye_hand_matrix, dtype=float)
 
 
-def check(H: ArrayLike, *, default: Optional[ArrayLike] = None) -> CheckReport:
+def check(H: ArrayLike, *, default: Optional[ArrayLike] = None,
+          poses: Optional[Sequence[Sequence[float]]] = None,
+          clouds: Optional[Sequence[Any]] = None, radius: Optional[float] = None,
+          names: Optional[Sequence[str]] = None, tolerance: Optional[float] = None,
+          max_spread: Optional[float] = None) -> CheckReport:
     """Measures a hand-eye matrix (camera to tool, mm) and says what is likely
     wrong with it. `default` is the module's built-in matrix to compare with;
-    when None it is read from ``camera_api`` if that can be imported."""
+    when None it is read from ``camera_api`` if that can be imported.
+
+    Given camera-frame captures of a sphere of `radius` mm (`clouds`, as the
+    capture library wrote them) and the arm's pose at each (`poses`), it
+    also converts the sphere's centres with the matrix and with its inverse:
+    an inverted matrix (tool to camera) scatters them, and its inverse makes
+    them coincide, within `max_spread` mm (``verify``'s limit)."""
     try:
         M = np.array(H, dtype=float)
     except (TypeError, ValueError) as exc:
@@ -206,6 +226,8 @@ def check(H: ArrayLike, *, default: Optional[ArrayLike] = None) -> CheckReport:
         add(Finding("translation", "the translation is %.0f mm long, more than an arm's tool "
                                    "reaches: check its unit and that column 3 holds it"
                     % report.translation_length))
+    if clouds is not None or poses is not None:
+        _check_on_captures(M, report, poses, clouds, radius, names, tolerance, max_spread)
     if default is None:
         default = builtin_default()
         if default is None:
@@ -220,6 +242,57 @@ def check(H: ArrayLike, *, default: Optional[ArrayLike] = None) -> CheckReport:
                                             "(hand-eye calibrate) and pass the result to "
                                             "set_eye_hand_matrix"))
     return report
+
+
+def _check_on_captures(M: Matrix, report: CheckReport,
+                       poses: Optional[Sequence[Sequence[float]]],
+                       clouds: Optional[Sequence[Any]], radius: Optional[float],
+                       names: Optional[Sequence[str]], tolerance: Optional[float],
+                       max_spread: Optional[float]) -> None:
+    from camera_api_tools.handeye import _solve, _sphere
+
+    if clouds is None or poses is None or radius is None:
+        raise HandEyeError("checking a matrix on captures needs the captures, their poses and "
+                           "the sphere's radius, all three")
+    if len(poses) != len(clouds):
+        raise HandEyeError("%d poses for %d captures: give one pose per capture, in the same "
+                           "order" % (len(poses), len(clouds)))
+    if len(clouds) < 2:
+        raise HandEyeError("checking a matrix on captures needs captures from at least 2 "
+                           "poses, got %d" % len(clouds))
+    limit = _solve.DEFAULT_MAX_SPREAD_MM if max_spread is None else float(max_spread)
+    labels = _solve._names(len(clouds), names)
+    band = _sphere.DEFAULT_TOLERANCE_MM if tolerance is None else tolerance
+    centres = np.array([_sphere.fit_sphere(cloud, radius, tolerance=band, what=label).centre
+                        for cloud, label in zip(clouds, labels)])
+    tools = np.array([pose_matrix(pose) for pose in poses])
+
+    def spread(matrix: Matrix) -> float:
+        camera = np.einsum("ij,nj->ni", matrix[:3, :3], centres) + matrix[:3, 3]
+        base = np.einsum("nij,nj->ni", tools[:, :3, :3], camera) + tools[:, :3, 3]
+        return float(np.linalg.norm(base - base.mean(axis=0), axis=1).max())
+
+    full = M if M.shape == (4, 4) else np.vstack([M, [0.0, 0.0, 0.0, 1.0]])
+    report.captures = len(clouds)
+    report.spread = spread(full)
+    if abs(np.linalg.det(full)) > 1e-12:
+        report.inverse_spread = spread(np.linalg.inv(full))
+    if report.spread <= limit:
+        return
+    # Its inverse must fit the captures, not merely scatter them less: with
+    # poses that are not the captures' both scatter, in either order.
+    if report.inverse_spread is not None and report.inverse_spread <= limit:
+        report.findings.append(Finding(
+            "inverted", "the sphere's centres scatter by %.3f mm with it and by %.3f mm with "
+                        "its inverse: it is most likely inverted (tool to camera, where camera "
+                        "to tool is meant); use its inverse" % (report.spread,
+                                                                report.inverse_spread)))
+    else:
+        report.findings.append(Finding(
+            "does not fit", "the sphere's centres scatter by %.3f mm with it, over the limit "
+                            "of %g mm: it is not this cell's matrix, or the poses are not "
+                            "the captures'; calibrate again (hand-eye calibrate)"
+                            % (report.spread, limit)))
 
 
 def save_matrix(H: ArrayLike, path: Union[str, "os.PathLike[str]"]) -> None:

@@ -9,8 +9,10 @@ renderer, noise, dropouts and projector shadow are the fixed scene's.
 """
 from __future__ import annotations
 
+import csv
+import os
 from types import TracebackType
-from typing import Any, List, Optional, Sequence, Tuple, Type
+from typing import Any, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,6 +22,9 @@ from camera_api_tools.handeye import pose_matrix
 #: The cell's own hand-eye matrix unless one is given: the camera 124 mm out
 #: along the tool's axis and off to one side, turned a quarter about it.
 DEFAULT_HAND_EYE = pose_matrix([38.0, -62.0, 124.0, 2.0, -1.5, 90.0])
+#: The file of poses that :meth:`Cell.capture_sphere` writes beside its
+#: captures, as ``camera-api hand-eye calibrate`` reads it.
+POSES_FILE = "POSES.csv"
 #: Where the table's centre is in the robot-base frame (its top is Z = 0).
 TABLE_CENTRE = np.array([700.0, 0.0, 0.0])
 # Scene in the table's frame (axes parallel to the base's, origin at the
@@ -108,6 +113,40 @@ class Cell:
             position = camera_origin - tool[:3, :3] @ self.hand_eye[:3, 3]
             poses.append([float(v) for v in (*position, *abc)])
         return poses
+
+    def capture_sphere(self, folder: Union[str, "os.PathLike[str]"],
+                       poses: Optional[Sequence[Sequence[float]]] = None, *, count: int = 10,
+                       camera: Any = None, seed: int = 0) -> Tuple[List[str], List[List[float]]]:
+        """Captures the sphere from each pose into `folder` (made if missing)
+        and writes the poses beside the captures, in the file
+        :data:`POSES_FILE` that ``camera-api hand-eye calibrate`` reads: a
+        header, then one row a capture, ``name, x, y, z, A, B, C``.
+
+        `poses` defaults to ``poses_viewing_sphere(count, seed=seed)``. Without
+        `camera` the captures are the capture library's own, in the camera
+        frame (what ``calibrate`` takes); with a ``camera_api.camera`` they
+        are its ``get_pcd_file`` captures, converted into the robot-base
+        frame with its hand-eye matrix (what ``verify`` takes). Returns the
+        captures' file names and the poses."""
+        chosen = (self.poses_viewing_sphere(count, seed=seed) if poses is None
+                  else [[float(v) for v in pose] for pose in poses])
+        where = os.fspath(folder)
+        os.makedirs(where, exist_ok=True)
+        names = []
+        for number, pose in enumerate(chosen, 1):
+            self.move_to(pose)
+            name = os.path.join(where, "pose_%02d.pcd" % number)
+            if camera is None:
+                self._device.get_pcd_file(name)
+            else:
+                camera.get_pcd_file(name, pose)
+            names.append(name)
+        with open(os.path.join(where, POSES_FILE), "w", newline="", encoding="utf-8") as f:
+            rows = csv.writer(f)
+            rows.writerow(["name", "x", "y", "z", "A", "B", "C"])
+            for name, pose in zip(names, chosen):
+                rows.writerow([os.path.basename(name)] + ["%.17g" % v for v in pose])
+        return names, chosen
 
     def close(self) -> None:
         """Puts the device back to its fixed scene (when this cell is in use)."""
