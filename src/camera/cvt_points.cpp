@@ -127,6 +127,11 @@ PyObject* reference(PyObject* module_dict, PyObject* const* args, PyObject* hand
 // Converting takes longer than releasing and taking back the GIL from about
 // this many points on.
 constexpr std::size_t kReleaseGilFrom = 1 << 14;
+// Points converted between two checks for a signal: about a millisecond.
+// Each point's result is the same whichever chunk it is in (kernels/points.h:
+// every instruction set gives the same bits), and a multiple of 64 rows keeps
+// every chunk's alignment that of the whole.
+constexpr std::size_t kSignalCheckRows = 1 << 18;
 
 // The pose as six doubles, when robot_point is a list or tuple of at least
 // six plain numbers, or a plain one-dimensional array of a dtype whose
@@ -225,11 +230,28 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
     }
     double* base = static_cast<double*>(out_memory.data());
     // Tiny coordinates need telling apart only where numpy reports underflow.
-    const bool tiny = view.count > 0 && !host::numpy::ignores_underflow();
-    bool safe = false;
-    host::run_kernel(view.count >= kReleaseGilFrom, [&] {
-        safe = kernels::transform_points(view, cam_to_base, extra, tiny, base);
-    });
+    const int ignores = view.count > 0 ? host::numpy::ignores_underflow() : 1;
+    if (ignores < 0) {
+        *result = nullptr;  // an interrupt, raised inside numpy.geterr
+        return true;
+    }
+    const bool tiny = ignores == 0;
+    bool safe = true;
+    const bool done = host::run_chunked(
+        view.count, kSignalCheckRows, view.count >= kReleaseGilFrom,
+        [&](std::size_t first, std::size_t count) {
+            kernels::PointsView part = view;
+            part.data = static_cast<const char*>(view.data) +
+                        static_cast<std::ptrdiff_t>(first) * view.row_stride;
+            part.count = count;
+            if (!kernels::transform_points(part, cam_to_base, extra, tiny, base + 3 * first)) {
+                safe = false;
+            }
+        });
+    if (!done) {
+        *result = nullptr;
+        return true;
+    }
     // A coordinate numpy would warn about (or fail on): its own path says so.
     if (!safe) return false;
     *result = out.release();

@@ -24,7 +24,7 @@ const Constant get_pcd_file_name("get_pcd_file");
 Ref loaded_submodule(PyObject* module) noexcept {
     Ref package_name = host::attr(module, host::dunder_name);
     if (!package_name) {
-        PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();  // an interrupt goes on
         return Ref();
     }
     Ref full_name =

@@ -49,6 +49,7 @@ bool count_line_ends(PyObject* file, std::uint64_t* count) noexcept {
             if (!p) break;
             ++*count;
         }
+        TRY_OK(PyErr_CheckSignals() == 0);
     }
 }
 
@@ -146,6 +147,7 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
             if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
             data.feed(PyBytes_AS_STRING(chunk.get()),
                       static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get())));
+            TRY_OK(PyErr_CheckSignals() == 0);
         }
         std::uint64_t size = 0;
         TRY_OK(file_size(m, f.get(), &size));

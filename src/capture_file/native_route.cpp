@@ -25,7 +25,6 @@ const Constant PointCloud_name("PointCloud");
 const Constant normals_name("normals");
 const Constant colors_name("colors");
 const Constant paint_uniform_color_name("paint_uniform_color");
-const Constant black([] { return Py_BuildValue("(ddd)", 0.0, 0.0, 0.0); });
 const Constant types_name("types");
 const Constant SimpleNamespace_name("SimpleNamespace");
 const Constant io_keyword([] { return Py_BuildValue("(s)", "io"); });
@@ -108,9 +107,19 @@ bool set_vectors(PyObject* o3d, PyObject* cloud, const Constant& name, Ref array
 
 // The cloud's colours made by paint_uniform_color (one block of the cloud
 // library's, where Vector3dVector and the setter's copy would make two),
-// then filled from the decoded array.
+// then filled from the decoded array. The colour painted is the array's
+// first row, a float64 array of three that Open3D's argument caster takes
+// as it is: a tuple it would convert through numpy, which runs the signal
+// handlers, and a KeyboardInterrupt raised there the caster turns into a
+// TypeError ("incompatible function arguments").
+// A cloud of no points has no colours to paint.
 bool paint_colours(PyObject* cloud, PyObject* array) noexcept {
-    TRY_DROP(host::call_method(cloud, paint_uniform_color_name, black.get()));
+    Py_ssize_t rows = 0;
+    TRY_OK(host::length(array, &rows));
+    if (rows == 0) return true;
+    TRY(first, Ref::steal(PySequence_GetItem(array, 0)));
+    TRY_DROP(host::call_method(cloud, paint_uniform_color_name, first.get()));
+    first.reset();
     TRY(colours, host::attr(cloud, colors_name));
     host::Buffer to = host::Buffer::write(colours.get());
     TRY_OK(to);
@@ -207,6 +216,7 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
         if (held < static_cast<std::size_t>(wanted)) return false;  // the file ends first
         decode(base, wanted_rows);
         carry = 0;
+        TRY_OK(PyErr_CheckSignals() == 0);
     }
     return true;
 }
@@ -267,6 +277,9 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
     if (!f.close()) return leave_to_open3d();
     data.reset();
     d.release();
+    // A Ctrl-C during the decode is raised here, not inside Open3D's calls,
+    // whose argument casters drop one (paint_colours).
+    TRY_OK(PyErr_CheckSignals() == 0);
     TRY(geometry, host::attr(o3d, geometry_name));
     TRY(made, host::call_method(geometry.get(), PointCloud_name));
     TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d.points)));
@@ -359,6 +372,7 @@ bool write_pcd(PyObject* file, const std::string& header,
         host::run_kernel(part.count >= kReleaseGilFrom, [&] { formats::pcd_data(part, out); });
         TRY_DROP(host::call_method(file, host::write_name, piece.get()));
         done += part.count;
+        TRY_OK(PyErr_CheckSignals() == 0);
     }
     return true;
 }

@@ -80,6 +80,7 @@ bool may_write(const Modules& m, const Target& t) noexcept {
     TRY(flags, host::attr(m.os.get(), host::O_WRONLY_name));
     Ref binary = host::attr(m.os.get(), host::O_BINARY_name);  // Windows only
     if (!binary) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
     } else {
         flags = Ref::steal(PyNumber_Or(flags.get(), binary.get()));
@@ -236,7 +237,10 @@ TempFile writer_file_elsewhere(const Modules& m, const Target& t, PyObject* file
     Ref places[3] = {Ref::borrow(system.get()), Ref(), Ref::borrow(t.folder.get())};
 #ifdef _WIN32
     places[1] = short_name(system.get());
-    if (!places[1]) PyErr_Clear();
+    if (!places[1]) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return TempFile();  // an interrupt
+        PyErr_Clear();
+    }
 #endif
     for (const Ref& place : places) {
         if (!place || place.get() == Py_None) continue;

@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace host {
 
 // Runs work(), which must not touch Python, without the GIL when release
@@ -18,6 +21,23 @@ void run_kernel(bool release, Work&& work) {
     Py_BEGIN_ALLOW_THREADS
     work();
     Py_END_ALLOW_THREADS
+}
+
+// Runs work(first, count) over [0, total) a chunk of `chunk` items at a
+// time, as run_kernel does, and runs the signal handlers between chunks
+// (with the GIL): a Ctrl-C stops a long run within one chunk's time. The
+// work must give each item the same result whatever chunk it falls in.
+// False with the handler's exception set (KeyboardInterrupt) when one
+// raised; the chunks before it are done.
+template <class Work>
+bool run_chunked(std::size_t total, std::size_t chunk, bool release, Work&& work) {
+    for (std::size_t first = 0; first < total;) {
+        const std::size_t count = std::min(chunk, total - first);
+        run_kernel(release, [&] { work(first, count); });
+        first += count;
+        if (first < total && PyErr_CheckSignals() != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace host

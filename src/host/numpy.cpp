@@ -83,14 +83,18 @@ bool plain_real(PyObject* obj, double* value) noexcept {
     return false;
 }
 
-bool ignores_underflow() noexcept {
+int ignores_underflow() noexcept {
     Ref modes = geterr_fn ? call(geterr_fn) : Ref();
     PyObject* under = modes && PyDict_Check(modes.get())
                           ? PyDict_GetItemWithError(modes.get(), under_name.get())
                           : nullptr;
     const int ignored = under ? PyObject_RichCompareBool(under, ignore_name.get(), Py_EQ) : 0;
-    PyErr_Clear();
-    return ignored > 0;
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return ignored > 0 ? 1 : 0;
 }
 
 Ref empty_float64(Py_ssize_t rows, Py_ssize_t columns) noexcept {

@@ -27,8 +27,11 @@ bool is_plain_array(PyObject* obj) noexcept;
 bool plain_real(PyObject* obj, double* value) noexcept;
 
 // Whether numpy ignores underflow at the moment (numpy.geterr()["under"],
-// by default "ignore"). False, with no exception, when that cannot be told.
-bool ignores_underflow() noexcept;
+// by default "ignore"): 1 or 0; 0 also when numpy cannot tell (its error is
+// dropped). -1 with the exception set for one that is no error of numpy's
+// (KeyboardInterrupt, SystemExit: a signal handler run inside geterr),
+// which the caller passes on.
+int ignores_underflow() noexcept;
 
 // numpy.empty(shape) as float64, or with dtype numpy.uint32: new
 // C-contiguous arrays that own their memory. An empty Ref with the exception
