@@ -126,14 +126,6 @@ class InterruptLost(AssertionError):
     ever came."""
 
 
-# Until the module stops dropping an interrupt (a helper that asks numpy for
-# its error state clears whatever error is pending, and one left pending
-# reaches Open3D as a TypeError from paint_uniform_color), a lost interrupt
-# is the known failure; any other (a file not whole, a file left) fails.
-KNOWN_LOSS = pytest.mark.xfail(raises=InterruptLost, strict=False,
-                               reason="the module still drops a pending KeyboardInterrupt")
-
-
 def lost_when_pending(call):
     """Whether an interrupt already pending as call() starts is lost: tripped
     by _thread.interrupt_main() just before, with no Python code between to
@@ -203,7 +195,6 @@ while sys.stdin.readline() == "next\\n":
 """
 
 
-@KNOWN_LOSS
 @pytest.mark.skipif(sys.platform == "win32", reason="Wine cannot deliver a console Ctrl-C: see the next test")
 @pytest.mark.parametrize("kind", KINDS, indirect=True)
 def test_a_sigint_at_any_moment_of_a_capture_raises_keyboard_interrupt_and_the_file_stays_whole(kind):
@@ -255,7 +246,6 @@ def python_handles_sigint():
     signal.signal(signal.SIGINT, previous)
 
 
-@KNOWN_LOSS
 @pytest.mark.parametrize("kind", KINDS, indirect=True)
 def test_interrupt_main_at_any_moment_of_a_capture_raises_keyboard_interrupt_and_the_file_stays_whole(
         kind, cam, library, python_handles_sigint):
@@ -285,7 +275,7 @@ def get_pcd_file(cam, library, capture):
 
 
 @pytest.mark.parametrize("make, np_path, route", [
-    pytest.param(cvt_points, "native", "native", id="cvt_points", marks=KNOWN_LOSS),
+    pytest.param(cvt_points, "native", "native", id="cvt_points"),
     pytest.param(cvt_points, "reference", "native", id="cvt_points on the reference path"),
     pytest.param(lambda *_: functools.partial(camera_api.get_R_T, *POSE), "native", "native", id="get_R_T"),
     pytest.param(lambda *_: functools.partial(camera_api.get_RGB, np.arange(1000, dtype=np.uint32)),
