@@ -303,8 +303,8 @@ bool write_whole(PyObject* file, PyObject* path, PyObject* bytes) noexcept {
 
 }  // namespace
 
-bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
-               bool* opened) noexcept {
+bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head, bool* opened,
+               Interrupts interrupts) noexcept {
     if (opened) *opened = false;
     OpenFile source = OpenFile::open(m, from, host::read_binary_mode);
     TRY_OK(source);
@@ -325,6 +325,7 @@ bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head,
         TRY(chunk, read(source.get(), kChunk));
         if (PyBytes_GET_SIZE(chunk.get()) == 0) break;
         TRY_OK(write_whole(target.get(), to, chunk.get()));
+        if (interrupts == Interrupts::stop) TRY_OK(PyErr_CheckSignals() == 0);
     }
     TRY_DROP(host::call_method(target.get(), host::truncate_name));
     TRY_OK(flush_to_disk(m, target.get()));

@@ -140,8 +140,11 @@ bool extension_of(const Modules& m, PyObject* name, host::Ref* extension,
 // header, which no reader takes for a whole point cloud. *opened (when
 // given) says whether `to` was opened for writing: if not, nothing was
 // written to it. A write that reports fewer bytes than it was given is
-// OSError(EIO) naming `to`.
+// OSError(EIO) naming `to`. A Ctrl-C stops the copy between two chunks
+// (KeyboardInterrupt) unless it is Interrupts::later: the copy that puts a
+// capture's own bytes back keeps going, and the interrupt comes after.
+enum class Interrupts { stop, later };
 bool copy_over(const Modules& m, PyObject* from, PyObject* to, bool blank_head = false,
-               bool* opened = nullptr) noexcept;
+               bool* opened = nullptr, Interrupts interrupts = Interrupts::stop) noexcept;
 
 }  // namespace capture_file

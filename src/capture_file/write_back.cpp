@@ -169,11 +169,12 @@ bool still_the_capture(const Modules& m, const Target& t, PyObject* capture_stat
 }
 
 // Puts the capture's original bytes back after a failed in-place copy,
-// keeping the copy's error. A KeyboardInterrupt during it does not stop it.
+// keeping the copy's error. A KeyboardInterrupt during it does not stop it:
+// the copy checks for none, and one that a callee raises starts it again.
 bool put_back(const Modules& m, PyObject* backup, PyObject* target) noexcept {
     host::ErrorScope keep;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (copy_over(m, backup, target, true)) return true;
+        if (copy_over(m, backup, target, true, nullptr, Interrupts::later)) return true;
         const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
         keep.drop();
         if (!interrupted) break;
