@@ -4,6 +4,22 @@
 
 namespace host {
 
+namespace {
+
+int raise_pending(void* exception) {
+    PyObject* e = static_cast<PyObject*>(exception);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    Py_DECREF(e);
+    return -1;
+}
+
+}  // namespace
+
+void ErrorScope::raise_later(PyObject* exception) noexcept {
+    Py_INCREF(exception);
+    if (Py_AddPendingCall(raise_pending, exception) != 0) Py_DECREF(exception);
+}
+
 void raise_from_current(PyObject* exc_type, PyObject* args) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);

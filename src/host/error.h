@@ -13,9 +13,10 @@ namespace host {
 //
 //     { ErrorScope keep; remove_file(...); }   // the original error stands
 //
-// A KeyboardInterrupt is never lost that way: one dropped in the scope (at
-// its end, or by drop()) is raised again at the interpreter's next check,
-// as a Ctrl-C arriving then would be, unless the error set aside is one.
+// A KeyboardInterrupt or SystemExit is never lost that way: one dropped in
+// the scope (at its end, or by drop()) is raised again at the interpreter's
+// next check, as a Ctrl-C arriving then would be (the first SystemExit
+// itself, as a pending call), unless the error set aside is one as well.
 class ErrorScope {
 public:
     ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
@@ -23,13 +24,25 @@ public:
         drop();
         PyErr_Restore(type_, value_, traceback_);
         if (interrupted_ && !holds(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        if (exit_ && !holds(PyExc_SystemExit)) raise_later(exit_);
+        Py_XDECREF(exit_);
     }
     ErrorScope(const ErrorScope&) = delete;
     ErrorScope& operator=(const ErrorScope&) = delete;
 
     // Drops what the code in the scope raised, for best-effort steps.
     void drop() noexcept {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) interrupted_ = true;
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            interrupted_ = true;
+        } else if (!exit_ && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            if (value && traceback) PyException_SetTraceback(value, traceback);
+            exit_ = value;
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+        }
         PyErr_Clear();
     }
 
@@ -45,6 +58,10 @@ private:
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
     bool interrupted_ = false;
+    PyObject* exit_ = nullptr;  // the first SystemExit dropped
+
+    // Raises exception at the interpreter's next check, in the main thread.
+    static void raise_later(PyObject* exception) noexcept;
 };
 
 // Raises exc_type(*args) (args a tuple), with the current exception, if
