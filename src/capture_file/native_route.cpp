@@ -261,11 +261,15 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
     TRY_OK(d.make(layout));
     if (whole) {
         formats::PcdDecode decoded = formats::PcdDecode::ok;
-        // The bytes object is immutable and held: it may be read without the GIL.
-        host::run_kernel(layout.points >= kReleaseGilFrom, [&] {
+        {
+            // The bytes object is immutable and held: it may be read without
+            // the GIL. The decode stops at a Ctrl-C.
+            host::PausableRun run(layout.points >= kReleaseGilFrom);
             decoded = formats::decode_pcd(layout, text + header_bytes, size - header_bytes,
-                                          rows(d.p), rows(d.n), rows(d.c));
-        });
+                                          rows(d.p), rows(d.n), rows(d.c),
+                                          formats::Pause{&host::PausableRun::pause, &run});
+        }
+        if (decoded == formats::PcdDecode::stopped) return false;
         if (decoded == formats::PcdDecode::no_memory) {
             PyErr_NoMemory();
             return false;

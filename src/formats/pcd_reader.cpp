@@ -62,9 +62,17 @@ struct Source {
     }
 };
 
-void decode_binary(const PcdCloudLayout& l, const Source& s, double* points, double* normals,
-                   double* colours) noexcept {
+// Rows decoded between two pauses: binary rows take a few nanoseconds
+// each, ascii rows a few hundred.
+constexpr std::uint64_t kBinaryRowsPerPause = 1 << 17;
+constexpr std::uint64_t kAsciiRowsPerPause = 1 << 13;
+// Decompressed bytes between two pauses.
+constexpr std::size_t kLzfBytesPerPause = 1 << 22;
+
+bool decode_binary(const PcdCloudLayout& l, const Source& s, double* points, double* normals,
+                   double* colours, const Pause& pause = Pause()) noexcept {
     for (std::uint64_t i = 0; i < l.points; ++i) {
+        if (i != 0 && i % kBinaryRowsPerPause == 0 && !pause.go_on()) return false;
         for (int j = 0; j < 3; ++j) {
             points[3 * i + j] = binary_value(s.at(l.xyz[j], i), l.xyz[j].type, l.xyz[j].size);
         }
@@ -80,6 +88,7 @@ void decode_binary(const PcdCloudLayout& l, const Source& s, double* points, dou
             put_colour(packed, colours + 3 * i);
         }
     }
+    return true;
 }
 
 bool is_space(char c) noexcept {
@@ -122,7 +131,7 @@ bool ascii_value(const char* begin, const char* end, const PcdColumn& c, bool co
 }
 
 PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t size, double* points,
-                       double* normals, double* colours) noexcept {
+                       double* normals, double* colours, const Pause& pause) noexcept {
     // Which of the cloud's fields each ascii value goes to, by its index.
     struct Target {
         const PcdColumn* column;
@@ -131,6 +140,7 @@ PcdDecode decode_ascii(const PcdCloudLayout& l, const char* data, std::size_t si
     const char* p = data;
     const char* const end = data + size;
     for (std::uint64_t i = 0; i < l.points; ++i) {
+        if (i != 0 && i % kAsciiRowsPerPause == 0 && !pause.go_on()) return PcdDecode::stopped;
         const char* line_end =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (!line_end) line_end = end;
@@ -212,9 +222,18 @@ bool pcd_layout_supported(const PcdCloudLayout& l) noexcept {
 }
 
 bool lzf_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                    std::size_t out_size) noexcept {
+                    std::size_t out_size, const Pause& pause, bool* stopped) noexcept {
+    if (stopped) *stopped = false;
     std::size_t i = 0, o = 0;
+    std::size_t next_pause = kLzfBytesPerPause;
     while (i < in_size) {
+        if (o >= next_pause) {
+            if (!pause.go_on()) {
+                if (stopped) *stopped = true;
+                return false;
+            }
+            next_pause = o + kLzfBytesPerPause;
+        }
         const unsigned ctrl = in[i++];
         if (ctrl < 32) {  // a literal run of ctrl + 1 bytes
             const std::size_t n = ctrl + 1;
@@ -251,9 +270,9 @@ void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uin
 }
 
 PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size, double* points,
-                     double* normals, double* colours) noexcept {
+                     double* normals, double* colours, const Pause& pause) noexcept {
     if (l.data == PcdCloudLayout::Data::ascii) {
-        return decode_ascii(l, data, size, points, normals, colours);
+        return decode_ascii(l, data, size, points, normals, colours, pause);
     }
     // More rows than memory can hold are more than the data holds.
     if (l.row_bytes != 0 && l.points > static_cast<std::uint64_t>(SIZE_MAX) / l.row_bytes) {
@@ -262,8 +281,10 @@ PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size
     const std::size_t bytes = static_cast<std::size_t>(l.points * l.row_bytes);
     if (l.data == PcdCloudLayout::Data::binary) {
         if (size < bytes) return PcdDecode::short_data;
-        decode_binary(l, Source{data, l.points, l.row_bytes, false}, points, normals, colours);
-        return PcdDecode::ok;
+        return decode_binary(l, Source{data, l.points, l.row_bytes, false}, points, normals,
+                             colours, pause)
+                   ? PcdDecode::ok
+                   : PcdDecode::stopped;
     }
     // Compressed: two little-endian uint32 sizes, then the LZF block, which
     // holds every field's column one after the other.
@@ -275,14 +296,16 @@ PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size
     if (compressed > size - 8) return PcdDecode::short_data;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[bytes ? bytes : 1]);
     if (!block) return PcdDecode::no_memory;
+    bool stopped = false;
     if (!lzf_decompress(reinterpret_cast<const unsigned char*>(data + 8), compressed, block.get(),
-                        bytes)) {
-        return PcdDecode::bad_data;
+                        bytes, pause, &stopped)) {
+        return stopped ? PcdDecode::stopped : PcdDecode::bad_data;
     }
-    decode_binary(l,
-                  Source{reinterpret_cast<const char*>(block.get()), l.points, l.row_bytes, true},
-                  points, normals, colours);
-    return PcdDecode::ok;
+    return decode_binary(
+               l, Source{reinterpret_cast<const char*>(block.get()), l.points, l.row_bytes, true},
+               points, normals, colours, pause)
+               ? PcdDecode::ok
+               : PcdDecode::stopped;
 }
 
 }  // namespace formats

@@ -49,6 +49,16 @@ enum class PcdDecode {
     short_data,  // the data section holds fewer points than declared
     bad_data,    // a compressed block that does not decompress, an ascii value that is no number
     no_memory,
+    stopped,  // the pause said stop
+};
+
+// Called by a long decode between two parts of its work (some thousands of
+// rows, a megabyte of decompressed bytes): false stops it. The work and
+// its results are the same however often it is called.
+struct Pause {
+    bool (*fn)(void* context) = nullptr;
+    void* context = nullptr;
+    bool go_on() const noexcept { return !fn || fn(context); }
 };
 
 // Decodes the data section data[0, size) (the bytes after the header) of a
@@ -59,7 +69,8 @@ enum class PcdDecode {
 // A colour's channels are its bytes / 255. Bytes after the declared points
 // are ignored.
 PcdDecode decode_pcd(const PcdCloudLayout& layout, const char* data, std::size_t size,
-                     double* points, double* normals, double* colours) noexcept;
+                     double* points, double* normals, double* colours,
+                     const Pause& pause = Pause()) noexcept;
 
 // Rows [first, first + count) of binary data (DATA binary), whose bytes
 // start at rows, decoded as decode_pcd decodes them into the arrays' rows
@@ -70,7 +81,9 @@ void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uin
 
 // LZF: decompresses in[0, in_size) into exactly out_size bytes at out.
 // False when the block is malformed, or yields more or fewer bytes.
+// A pause that says stop stops it: false, *stopped set (when given).
 bool lzf_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                    std::size_t out_size) noexcept;
+                    std::size_t out_size, const Pause& pause = Pause(),
+                    bool* stopped = nullptr) noexcept;
 
 }  // namespace formats

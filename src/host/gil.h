@@ -40,4 +40,30 @@ bool run_chunked(std::size_t total, std::size_t chunk, bool release, Work&& work
     return true;
 }
 
+// A kernel run without the GIL (when release is true) for the scope's life,
+// that takes it back now and then to run the signal handlers: a kernel
+// given pause (with this run as its context) calls it between two parts of
+// its work. pause gives false, with the handler's exception set
+// (KeyboardInterrupt), when one raised: the kernel stops there.
+class PausableRun {
+public:
+    explicit PausableRun(bool release) noexcept : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    ~PausableRun() {
+        if (saved_) PyEval_RestoreThread(saved_);
+    }
+    PausableRun(const PausableRun&) = delete;
+    PausableRun& operator=(const PausableRun&) = delete;
+
+    static bool pause(void* run) noexcept {
+        PausableRun* self = static_cast<PausableRun*>(run);
+        if (self->saved_) PyEval_RestoreThread(self->saved_);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        if (self->saved_) self->saved_ = PyEval_SaveThread();
+        return go_on;
+    }
+
+private:
+    PyThreadState* saved_;
+};
+
 }  // namespace host
