@@ -821,6 +821,24 @@ def test_the_pcd_reader_reads_the_librarys_own_files(kernels, tmp_path, mode, pa
         assert same_bits(ours, theirs)
 
 
+@pytest.mark.parametrize("mode", [{}, {"write_ascii": True}, {"compressed": True}])
+def test_a_long_decode_pauses_now_and_then_gives_the_same_bits_and_stops_when_told(kernels, tmp_path, mode):
+    """The pause is where the module takes the GIL back to see a Ctrl-C."""
+    rng = np.random.default_rng(32)
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(rng.uniform(-1000, 1000, (300_000, 3))))
+    cloud.colors = o3d.utility.Vector3dVector(rng.uniform(0, 1, (300_000, 3)))
+    path = tmp_path / "cloud.pcd"
+    assert o3d.io.write_point_cloud(str(path), cloud, **mode)
+    out = path.with_suffix(".arrays")
+    (plain,) = kernels("pcd_read %s %s" % (path, out))
+    unpaused = out.read_bytes()
+    (paused,) = kernels("pcd_read_paused %s %s 0" % (path, out))
+    assert paused.startswith(plain + " pauses ") and int(paused.split()[-1]) >= 2
+    assert out.read_bytes() == unpaused
+    for stop_at in (1, int(paused.split()[-1])):
+        assert kernels("pcd_read_paused %s %s %d" % (path, out, stop_at)) == ["stopped pauses %d" % stop_at]
+
+
 def test_the_pcd_reader_reads_8_byte_values_and_says_what_it_cannot_read(kernels, tmp_path):
     path = tmp_path / "cloud.pcd"
     path.write_bytes(pcd_file(["x", "y", "z"], [(0.1, 0.2, 0.3)], types=["d", "d", "d"]))

@@ -33,14 +33,31 @@ POINTS = 300_000
 # the first, and never fewer than LEAST.
 MOST, SECONDS, LEAST = 40, 4.0, 12
 ROUTES = ["native", "open3d"]
-KINDS = [pytest.param((route, colours), id="%s-%s" % (route, "colours" if colours else "plain"))
-         for route in ROUTES for colours in (False, True)]
+# (route, colours, how Open3D writes the capture): both routes with and
+# without colours; the native reader's one-piece decode of a compressed
+# capture; the in-place copy over a capture with a second link.
+KINDS = [pytest.param((route, colours, {}), id="%s-%s" % (route, "colours" if colours else "plain"))
+         for route in ROUTES for colours in (False, True)] + [
+    pytest.param(("native", True, {"compressed": True}), id="native-colours-compressed"),
+    pytest.param(("in place", True, {}), id="in-place-colours"),
+]
 
 
 def module_o3d(route):
     """The module's `o3d` for a route: a thin forwarding object sends every
     capture down the procedure's route, through Open3D's reader and writer."""
     return Forward(o3d) if route == "open3d" else o3d
+
+
+def link_capture(capture, route):
+    """On the in-place route, a second link to the capture, outside its
+    folder: a replace would split the two, so the converted cloud is copied
+    over the capture in place, its bytes kept aside meanwhile."""
+    if route == "in place":
+        link = Path(capture).parent.parent / "link"
+        if link.exists():
+            link.unlink()
+        os.link(capture, link)
 
 
 def trial(cam, library, capture, original, route, interrupt, settle):
@@ -52,6 +69,7 @@ def trial(cam, library, capture, original, route, interrupt, settle):
     fresh = Path(str(capture) + ".fresh")
     fresh.write_bytes(original)
     os.replace(fresh, capture)
+    link_capture(capture, route)
     library.next_file = str(capture)
     where = "before the capture"
     try:
@@ -84,6 +102,7 @@ def uninterrupted(cam, library, capture, original, route, camera_frame):
     made, took = [], []
     for _ in range(2):
         capture.write_bytes(original)
+        link_capture(capture, route)
         library.next_file = str(capture)
         camera_api.o3d = module_o3d(route)
         try:
@@ -93,6 +112,8 @@ def uninterrupted(cam, library, capture, original, route, camera_frame):
         finally:
             camera_api.o3d = o3d
         made.append(capture.read_bytes())
+        if route == "in place":  # copied over in place: still one file with its link
+            assert os.path.samefile(capture, capture.parent.parent / "link")
     assert made[0] == made[1]
     assert_holds_converted(capture, camera_frame, extra=EXTRA)
     return made[0], min(took)
@@ -105,10 +126,12 @@ def kind(request, tmp_path, system_temp, cam, library):
     class Kind:
         pass
     k = Kind()
-    k.route, colours = request.param
-    k.label = "%s route, %s" % (k.route, "colours" if colours else "no colours")
+    k.route, colours, options = request.param
+    k.label = "%s route, %s%s" % (k.route, "colours" if colours else "no colours",
+                                  ", compressed" if options else "")
     k.original_file = tmp_path / "original.pcd"
-    camera_frame = write_cloud(k.original_file, POINTS, colours=colours, nan_rows=range(0, POINTS, 97))
+    camera_frame = write_cloud(k.original_file, POINTS, colours=colours, nan_rows=range(0, POINTS, 97),
+                               **options)
     k.original = k.original_file.read_bytes()
     (tmp_path / "capture").mkdir()
     k.capture = tmp_path / "capture" / "capture.pcd"
@@ -126,15 +149,16 @@ class InterruptLost(AssertionError):
     ever came."""
 
 
-def lost_when_pending(call):
+def lost_when_pending(call, raised=KeyboardInterrupt):
     """Whether an interrupt already pending as call() starts is lost: tripped
     by _thread.interrupt_main() just before, with no Python code between to
-    take it first (map and methodcaller are C)."""
+    take it first (map and methodcaller are C). The SIGINT handler raises
+    `raised`."""
     try:
         list(map(operator.methodcaller("__call__"), [_thread.interrupt_main, call]))
         for _ in range(10000):  # an interrupt still pending comes out here
             pass
-    except KeyboardInterrupt:
+    except raised:
         return False
     return True
 
@@ -284,15 +308,21 @@ def get_pcd_file(cam, library, capture):
     pytest.param(get_pcd_file, "native", "native", id="get_pcd_file"),
     pytest.param(get_pcd_file, "native", "open3d", id="get_pcd_file on the procedure's route"),
 ])
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_pending_as_a_call_starts_comes_out_and_nothing_is_converted(
-        cam, library, tmp_path, system_temp, python_handles_sigint, monkeypatch, make, np_path, route):
+        cam, library, tmp_path, system_temp, python_handles_sigint, monkeypatch, make, np_path, route,
+        raised):
+    """A SIGINT handler of the user's that raises SystemExit (a cell's clean
+    stop) is as sure to come out as Python's own KeyboardInterrupt."""
     capture = tmp_path / "capture.pcd"
     write_cloud(capture, 1000, colours=True)
     original = capture.read_bytes()
     if np_path == "reference":
         monkeypatch.setattr(camera_api, "np", Forward(np))
     monkeypatch.setattr(camera_api, "o3d", module_o3d(route))
-    if lost_when_pending(make(cam, library, capture)):
-        raise InterruptLost("an interrupt pending as the call started was lost")
+    if raised is SystemExit:
+        signal.signal(signal.SIGINT, lambda *_: sys.exit("stopped"))
+    if lost_when_pending(make(cam, library, capture), raised):
+        raise InterruptLost("a %s pending as the call started was lost" % raised.__name__)
     assert capture.read_bytes() == original
     assert os.listdir(tmp_path) == ["capture.pcd"] and os.listdir(system_temp) == []

@@ -210,9 +210,16 @@ void pcd_write(std::istream& in) {
     std::printf(out ? "written" : "not written");
 }
 
-void pcd_read(std::istream& in) {
-    std::string in_path, out_path;
-    in >> in_path >> out_path;
+// Counts its calls and says stop at the stop_at'th (never when 0).
+struct CountingPause {
+    unsigned long calls = 0, stop_at = 0;
+    static bool call(void* self) {
+        CountingPause* p = static_cast<CountingPause*>(self);
+        return ++p->calls != p->stop_at;
+    }
+};
+
+void pcd_read_with(const std::string& in_path, const std::string& out_path, CountingPause* pause) {
     std::ifstream source(in_path, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(source)),
                            std::istreambuf_iterator<char>());
@@ -237,10 +244,12 @@ void pcd_read(std::istream& in) {
     double* colour_out = out.data() + 3 * n * (normals ? 2 : 1);
     const formats::PcdDecode r = formats::decode_pcd(
         l, file.data() + head.header_bytes, file.size() - head.header_bytes, out.data(),
-        normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr);
+        normals ? out.data() + 3 * n : nullptr, colours ? colour_out : nullptr,
+        pause ? formats::Pause{&CountingPause::call, pause} : formats::Pause());
     if (r != formats::PcdDecode::ok) {
         std::printf(r == formats::PcdDecode::short_data ? "short"
                     : r == formats::PcdDecode::bad_data ? "bad"
+                    : r == formats::PcdDecode::stopped  ? "stopped"
                                                         : "no memory");
         return;
     }
@@ -248,6 +257,22 @@ void pcd_read(std::istream& in) {
     target.write(reinterpret_cast<const char*>(out.data()),
                  static_cast<std::streamsize>(out.size() * sizeof(double)));
     std::printf("ok %zu %d %d", n, normals ? 1 : 0, colours ? 1 : 0);
+}
+
+void pcd_read(std::istream& in) {
+    std::string in_path, out_path;
+    in >> in_path >> out_path;
+    pcd_read_with(in_path, out_path, nullptr);
+}
+
+// pcd_read with a pause that says stop at its stop_at'th call (never when
+// 0), then how many times it was called.
+void pcd_read_paused(std::istream& in) {
+    std::string in_path, out_path;
+    CountingPause pause;
+    in >> in_path >> out_path >> pause.stop_at;
+    pcd_read_with(in_path, out_path, &pause);
+    std::printf(" pauses %lu", pause.calls);
 }
 
 // Exactly the bytes given, in memory of their own, so that a read past them
@@ -399,6 +424,8 @@ int main() {
             lost(in);
         } else if (command == "pcd_read") {
             pcd_read(in);
+        } else if (command == "pcd_read_paused") {
+            pcd_read_paused(in);
         } else if (command == "pcd_write") {
             pcd_write(in);
         } else if (command == "channels") {
