@@ -17,6 +17,7 @@ from . import common
 from .build import Compiler
 from .checks import report
 from .common import ROOT, CannotRun, indent, say
+from .drivers import DRIVERS_VARIABLE, build_drivers
 from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
@@ -61,17 +62,24 @@ def crt_math_library(tools, work):
 
 
 def build_module(tree, tools, work):
-    """The .pyd from tree's sources, with the C runtime's maths; gives (path,
-    imported DLLs)."""
+    """The .pyd from tree's sources, with the C runtime's maths, and the
+    native test drivers beside it built the same way; gives (path, imported
+    DLLs, the drivers' folder, {driver: imported DLLs})."""
     include = fetch_headers(tools, work)
     python_library = python39_import_library(tools, include, work)
     pyd = work / "camera_api.cp39-win_amd64.pyd"
-    findings, dlls = mingw_module(tree, tools, include, python_library, Compiler(work), pyd,
-                                  CRT_MATH_FLAGS, [str(crt_math_library(tools, work))])
+    compiler = Compiler(work)
+    math = [str(crt_math_library(tools, work))]
+    findings, dlls = mingw_module(tree, tools, include, python_library, compiler, pyd,
+                                  CRT_MATH_FLAGS, math)
     if findings:
         report(findings)
         raise CannotRun("the module does not build for win-amd64")
-    return pyd, dlls
+    drivers = work / "drivers"
+    drivers.mkdir()
+    driver_dlls = build_drivers(tree, tools, include, compiler, drivers, CRT_MATH_FLAGS, math,
+                                CRT_MATH_DLL)
+    return pyd, dlls, drivers, driver_dlls
 
 
 # ---------------------------------------------------------------------------
@@ -228,8 +236,11 @@ def main(doc):
             sdist, wheels = downloads(cache)
             say("downloads", "%s and %d wheels, verified, in %s (%.0f s)"
                 % (EMBED_FILE, len(wheels), cache, time.monotonic() - started))
-            pyd, dlls = build_module(tree, tools, work)
+            pyd, dlls, drivers, driver_dlls = build_module(tree, tools, work)
             say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            for name, imported in driver_dlls.items():
+                say("driver %s.exe" % name, "built the same way; imports from %s"
+                    % ", ".join(imported))
             python_folder = work / "python"
             site = unpack_interpreter(sdist, wheels, python_folder)
             install_project(tree, pyd, site)
@@ -247,6 +258,9 @@ def main(doc):
         copy_tests(tree, checkout, user)
         samples = tree.parent / "shared" / "data" / "pcd"
         env = {"CAMERA_API_SAMPLES": windows.windows_path(samples)} if samples.is_dir() else {}
+        # The kernel tables run on the drivers just built: Windows has no
+        # compiler of its own for the tests to build them with.
+        env[DRIVERS_VARIABLE] = windows.windows_path(drivers)
         pytest_args = args.tests if args.tests is not None else ["tests"]
         say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
             user.pw_name if user else "this user", checkout))
