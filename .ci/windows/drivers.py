@@ -5,9 +5,9 @@ own source is compiled with the module's mingw g++ command (the project's
 GCC flags, warnings as errors, the C runtime's maths), the sources of src/
 it drives are the module's own objects, with the options CMakeLists.txt
 gives single sources (the AVX2 kernel's -mavx2 -ffp-contract=off), and the
-link is the module's: static, the C runtime's maths ahead of mingw-w64's.
-tests/conftest.py's compile_driver takes them from the folder that
-CAMERA_API_NATIVE_DRIVERS names."""
+link is the module's: static, the C runtime's maths and conversions ahead
+of mingw-w64's. tests/conftest.py's compile_driver takes them from the
+folder that CAMERA_API_NATIVE_DRIVERS names."""
 import re
 import subprocess
 
@@ -25,10 +25,10 @@ DRIVERS = {
 DRIVERS_VARIABLE = "CAMERA_API_NATIVE_DRIVERS"
 
 
-def build_drivers(tree, tools, include, compiler, folder, extra_mingw, libraries, math_dll):
+def build_drivers(tree, tools, include, compiler, folder, extra_mingw, libraries, runtime_dlls):
     """Builds every driver into folder as NAME.exe; gives {name: imported
-    DLLs}. A driver that uses the maths must take it from math_dll, as the
-    module does."""
+    DLLs}. The kernel driver must import from each of runtime_dlls (the
+    UCRT's maths and conversions), as the module does."""
     findings, objects, _, _ = compile_all(tree, tools, include, compiler, extra_mingw,
                                           only="mingw g++")
     if findings:
@@ -59,9 +59,11 @@ def build_drivers(tree, tools, include, compiler, folder, extra_mingw, libraries
         listing = subprocess.run([tools["llvm-readobj"], "--coff-imports", str(exe)],
                                  capture_output=True, text=True, check=True).stdout
         imports[name] = re.findall(r"^\s*Name: (\S+\.dll)$", listing, re.M | re.I)
-        # The kernels call sin, cos and fma: from the C runtime, not from
-        # mingw-w64's own, or the tables prove other maths than the module's.
-        if name == "kernels" and math_dll not in imports[name]:
-            raise CannotRun("%s takes none of its maths from %s: %s"
-                            % (exe.name, math_dll, ", ".join(imports[name])))
+        # The kernels call sin, cos and fma, the formats strtod and strtof:
+        # from the C runtime, not from mingw-w64's own, or the tables prove
+        # other functions than the module's.
+        missing = [dll for dll in runtime_dlls if dll not in imports[name]]
+        if name == "kernels" and missing:
+            raise CannotRun("%s imports nothing from %s: %s"
+                            % (exe.name, ", ".join(missing), ", ".join(imports[name])))
     return imports

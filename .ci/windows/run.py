@@ -49,36 +49,53 @@ CRT_MATH = ("acos asin atan atan2 cbrt ceil cos cosh exp exp2 expm1 floor fma fm
             "log log10 log1p log2 nearbyint pow remainder rint round sin sinh sqrt tan tanh "
             "trunc").split()
 CRT_MATH_FLAGS = ["-fno-builtin-sin", "-fno-builtin-cos"]
+# The C runtime's text to number conversions, for the same reason: in C++,
+# mingw-w64's headers send strtod and strtof to its own __mingw_strtod and
+# __mingw_strtof, which read "nan" as 0x7ff8000000000000 where the UCRT's,
+# which an MSVC build and Open3D's Windows build call, reads
+# 0x7fffffffffffffff (Wine's UCRT, as the tables saw it); the values
+# themselves agree. Their import library names them as the headers call
+# them (NAME == the UCRT's name).
+CRT_CONVERT_DLL = "api-ms-win-crt-convert-l1-1-0.dll"
+CRT_CONVERT = {"__mingw_strtod": "strtod", "__mingw_strtof": "strtof"}
 
 
-def crt_math_library(tools, work):
-    definition = work / "crt-math.def"
-    definition.write_text("LIBRARY %s\nEXPORTS\n%s" % (CRT_MATH_DLL, "".join(
-        name + "\n" for name in CRT_MATH)))
-    library = work / "libcrt-math.a"
-    subprocess.run([tools["x86_64-w64-mingw32-dlltool"], "-d", str(definition), "-l",
-                    str(library), "-D", CRT_MATH_DLL], check=True)
-    return library
+def crt_libraries(tools, work):
+    """Import libraries of the UCRT's maths and conversions, to link ahead
+    of mingw-w64's own; gives their paths."""
+    libraries = []
+    for name, dll, exports in (("crt-math", CRT_MATH_DLL, {f: f for f in CRT_MATH}),
+                               ("crt-convert", CRT_CONVERT_DLL, CRT_CONVERT)):
+        definition = work / (name + ".def")
+        definition.write_text("LIBRARY %s\nEXPORTS\n%s" % (dll, "".join(
+            (called if called == real else "%s == %s" % (called, real)) + "\n"
+            for called, real in exports.items())))
+        library = work / ("lib%s.a" % name)
+        subprocess.run([tools["x86_64-w64-mingw32-dlltool"], "-d", str(definition), "-l",
+                        str(library), "-D", dll], check=True)
+        libraries.append(str(library))
+    return libraries
 
 
 def build_module(tree, tools, work):
-    """The .pyd from tree's sources, with the C runtime's maths, and the
+    """The .pyd from tree's sources, with the C runtime's maths and
+    conversions, and the
     native test drivers beside it built the same way; gives (path, imported
     DLLs, the drivers' folder, {driver: imported DLLs})."""
     include = fetch_headers(tools, work)
     python_library = python39_import_library(tools, include, work)
     pyd = work / "camera_api.cp39-win_amd64.pyd"
     compiler = Compiler(work)
-    math = [str(crt_math_library(tools, work))]
+    runtime = crt_libraries(tools, work)
     findings, dlls = mingw_module(tree, tools, include, python_library, compiler, pyd,
-                                  CRT_MATH_FLAGS, math)
+                                  CRT_MATH_FLAGS, runtime)
     if findings:
         report(findings)
         raise CannotRun("the module does not build for win-amd64")
     drivers = work / "drivers"
     drivers.mkdir()
-    driver_dlls = build_drivers(tree, tools, include, compiler, drivers, CRT_MATH_FLAGS, math,
-                                CRT_MATH_DLL)
+    driver_dlls = build_drivers(tree, tools, include, compiler, drivers, CRT_MATH_FLAGS, runtime,
+                                [CRT_MATH_DLL, CRT_CONVERT_DLL])
     return pyd, dlls, drivers, driver_dlls
 
 
