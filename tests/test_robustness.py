@@ -30,14 +30,15 @@ from test_pcd import converted as converted_points
 EXTRA = 42.0
 ROUTES = ["replace beside", "copy in place"]
 # The module's temporary files: beside a capture, and in the system's
-# temporary folder (the converted cloud, and the capture's bytes kept aside).
+# temporary folder (the converted cloud; the capture's bytes kept aside,
+# named after the capture's identity, and their partial copy).
 BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
-ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
-# What else a kill can leave there: the lock of the capture's name, which the
-# next capture of that name takes again, and the record of a backup, which
-# names its capture.
-LOCK = re.compile(r"camera_api-lock-[0-9a-f]{16}")
-RECORD = re.compile(r"camera_api-backup-[a-z0-9_]{8}\.pcd\.capture")
+BACKUP = re.compile(r"camera_api-backup-[0-9a-f]{16}(-[0-9]+)?\.pcd")
+ELSEWHERE = re.compile(r"camera_api-[a-z0-9_]{8}\.pcd|%s(\.partial)?" % BACKUP.pattern)
+# What else a kill can leave there: the record of a backup, which names its
+# capture and the lock its copier held. (The lock lives in a fixed place of
+# its own, never in the temporary folder.)
+RECORD = re.compile(BACKUP.pattern + r"\.capture")
 
 
 def converted_from(camera_frame):
@@ -406,8 +407,7 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
         left = set(os.listdir(folder)) - kept
         assert all(BESIDE.fullmatch(name) for name in left), left
         elsewhere = os.listdir(folder / "system temp")
-        assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) or RECORD.fullmatch(name)
-                   for name in elsewhere), elsewhere
+        assert all(ELSEWHERE.fullmatch(name) or RECORD.fullmatch(name) for name in elsewhere), elsewhere
         try:
             states.append(file_state(folder / "capture.pcd", original.read_bytes(),
                                      converted_from(camera_frame)))
@@ -421,9 +421,10 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
                 raise
             capture = folder / "capture.pcd"
             assert len(o3d.io.read_point_cloud(str(capture)).points) == 0
-            assert any(ELSEWHERE.fullmatch(name) and name.startswith("camera_api-backup-") and
+            assert any(BACKUP.fullmatch(name) and
                        (folder / "system temp" / name).read_bytes() == original.read_bytes() and
-                       (folder / "system temp" / (name + ".capture")).read_bytes() == os.fsencode(str(capture))
+                       (folder / "system temp" / (name + ".capture")).read_bytes().split(b"\0")[0] ==
+                       os.fsencode(str(capture))
                        for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
             states.append("cut, kept in the backup")
         states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))
