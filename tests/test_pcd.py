@@ -570,6 +570,7 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     for message in [str(w.message) for w in warned] + [proc.stderr]:
         assert repr(str(written)) in message and repr(str(backup)) in message, message
         assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
+    assert [w.filename for w in warned] == [__file__]  # at the user's call
     assert sorted(system_temp.iterdir()) == [backup, record]
 
 
