@@ -201,7 +201,9 @@ bool look_at_records_of(const Modules& m, PyObject* file_path, PyObject* found) 
         TRY(backup, slot_path(m, folder.get(), key, n, extension.get()));
         TRY(record, Ref::steal(PyUnicode_Concat(backup.get(), record_suffix.get())));
         TRY(there, host::call_method(m.os_path.get(), lexists_name, record.get()));
-        if (there.get() == Py_True) look_at_record(m, record.get(), backup.get(), found);
+        const int is_there = PyObject_IsTrue(there.get());
+        if (is_there < 0) return false;
+        if (is_there) look_at_record(m, record.get(), backup.get(), found);
     }
     return true;
 }
@@ -264,7 +266,9 @@ bool KeptBytes::make(const Modules& m, PyObject* path, PyObject* extension) noex
     for (int n = 0; n < kSlots && !record_; ++n) {
         TRY(candidate, slot_path(m, folder.get(), key, n, extension));
         TRY(taken, host::call_method(m.os_path.get(), lexists_name, candidate.get()));
-        if (taken.get() == Py_True) continue;
+        const int is_taken = PyObject_IsTrue(taken.get());
+        if (is_taken < 0) return false;
+        if (is_taken) continue;
         TRY(record, Ref::steal(PyUnicode_Concat(candidate.get(), record_suffix.get())));
         Ref fd = host::call_method(m.os.get(), host::open_name, record.get(), flags.get(),
                                    owner_writable.get());

@@ -211,12 +211,12 @@ void mutex_name(const char* scope, const char* key, wchar_t out[64]) noexcept {
 // another user's capture can wait on it too. nullptr with the exception
 // set on failure; *name the name used.
 HANDLE open_mutex(const char* key, Ref* name) noexcept {
-    SECURITY_DESCRIPTOR descriptor;
+    // A descriptor with no DACL (every user may open it), filled in by hand:
+    // the module imports from kernel32 alone.
+    SECURITY_DESCRIPTOR descriptor = {};
+    descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+    descriptor.Control = SE_DACL_PRESENT;
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
-        attributes.lpSecurityDescriptor = nullptr;
-    }
     for (const char* scope : {"Global", "Local"}) {
         wchar_t wide[64];
         mutex_name(scope, key, wide);
