@@ -668,12 +668,14 @@ def spelling(row, tmp_path, capture):
             os.symlink(cell, tmp_path / "alias", target_is_directory=True)
         except OSError as e:
             return "no symbolic link here: %s" % e
+        if not os.path.exists(tmp_path / "alias" / capture.name):
+            return "a symbolic link to a folder is made here but not followed"
         return tmp_path / "alias" / capture.name, {}, None, ()
     if row == "bind mount":
         (tmp_path / "bound").mkdir()
         prefix = unshare_prefix(cell, tmp_path / "bound")
         if prefix is None:
-            return "a bind mount needs root and unshare -m"
+            return "a bind mount needs Linux, root and unshare -m"
         return tmp_path / "bound" / capture.name, {}, None, prefix
     if row == "other TMPDIR":
         (tmp_path / "own temp").mkdir()
@@ -726,7 +728,8 @@ def test_two_spellings_of_one_file_share_one_lock(tmp_path, row):
         assert "points" in run.result(a)
     assert result.get("error") == "TimeoutError", result
     assert result["filename"] == str(b_path) and not run.called("B")
-    assert re.search(r"its lock \(.*camera_api-lock-[0-9a-f]{16}'?, owned by \S+\)", result["message"]), result
+    owner = "a named mutex" if sys.platform == "win32" else r"owned by [^)]+"
+    assert re.search(r"its lock \(.*camera_api-lock-[0-9a-f]{16}', %s\)" % owner, result["message"]), result
     assert_holds_converted(capture, run.camera_frame["A"])
 
 
@@ -763,40 +766,57 @@ def test_a_third_capture_as_the_first_lets_go_never_runs_beside_the_second(tmp_p
     assert_holds_converted(capture, run.camera_frame["B"])
 
 
-@pytest.mark.skipif(not hasattr(os, "fork") or os.geteuid() != 0,
-                    reason="needs root to leave a lock file of another user's")
-def test_a_lock_file_another_users_killed_process_left_blocks_no_capture(tmp_path, cam, library):
+@pytest.mark.skipif(sys.platform == "win32", reason="the lock there is a mutex: no file to leave")
+@pytest.mark.parametrize("left", ["another user's killed process's lock file", "a link in its place"])
+def test_what_is_left_where_the_lock_file_goes_blocks_no_capture(tmp_path, cam, library, left):
     # A process of another user's was killed holding the lock: its lock file
-    # stays, theirs, readable by all. A capture takes the lock all the same,
-    # and leaves the file as it was: not removed, emptied or changed.
+    # stays, theirs, readable by all. Or someone put a link where the lock
+    # file goes. A capture takes the lock all the same (the link not
+    # followed, its name passed over), and leaves what it found as it was:
+    # not removed, emptied or changed.
+    if left.startswith("another user's") and os.geteuid() != 0:
+        pytest.skip("needs root to leave a lock file of another user's")
     from concurrent.futures import ThreadPoolExecutor
     capture = tmp_path / "capture.pcd"
     with ThreadPoolExecutor(2) as pool:
         run = Captures(tmp_path, pool, "AB")
         a = run.start("A", capture, env={"CAPTURE_HOLD": "1"})
-        run.wait_for("A.opened")
-        # Timeout 0 tries once: the lock's name, and who owns its file.
-        told = run.result(run.start("B", capture, env={"CAMERA_API_CAPTURE_LOCK_TIMEOUT": "0"}))
-        assert told["error"] == "TimeoutError" and "owned by root" in told["message"], told
-        lock = Path(re.search(r"'([^']*camera_api-lock-[0-9a-f]{16})'", told["message"]).group(1))
-        os.kill(int((run.marks / "A.opened").read_text()), signal.SIGKILL)
-        assert a.result().returncode == -signal.SIGKILL
-    assert lock.exists()
-    with open(lock, "wb") as f:
-        f.write(b"theirs")
-    os.chown(lock, 65534, 65534)
-    os.chmod(lock, 0o644)
-    before = os.lstat(lock)
-    write_cloud(capture, 30, seed=3)
-    library.next_file = str(capture)
-    start = time.monotonic()
-    cam.get_pcd_file(str(capture), POSE)
-    assert time.monotonic() - start < 10
-    after = os.lstat(lock)
-    assert (after.st_ino, after.st_uid, after.st_mode, after.st_mtime_ns) == \
-        (before.st_ino, before.st_uid, before.st_mode, before.st_mtime_ns)
-    assert lock.read_bytes() == b"theirs"
-    os.unlink(lock)
+        try:
+            run.wait_for("A.opened")
+            # Timeout 0 tries once: the lock's name, and who owns its file.
+            told = run.result(run.start("B", capture, env={"CAMERA_API_CAPTURE_LOCK_TIMEOUT": "0"}))
+            assert told["error"] == "TimeoutError", told
+            user = __import__("pwd").getpwuid(os.geteuid()).pw_name
+            assert "owned by %s)" % user in told["message"], told
+            lock = Path(re.search(r"'([^']*camera_api-lock-[0-9a-f]{16})'", told["message"]).group(1))
+            if left.startswith("another user's"):
+                os.kill(int((run.marks / "A.opened").read_text()), signal.SIGKILL)
+                assert a.result().returncode == -signal.SIGKILL
+        finally:
+            run.mark("go")
+    target = tmp_path / "not a lock file"
+    target.write_bytes(b"theirs")
+    if left.startswith("another user's"):
+        assert lock.exists()
+        lock.write_bytes(target.read_bytes())
+        os.chown(lock, 65534, 65534)
+        os.chmod(lock, 0o644)
+    else:
+        assert run.result(a)["points"] and not lock.exists()
+        os.symlink(target, lock)
+    try:
+        before = os.lstat(lock)
+        write_cloud(capture, 30, seed=3)
+        library.next_file = str(capture)
+        start = time.monotonic()
+        cam.get_pcd_file(str(capture), POSE)
+        assert time.monotonic() - start < 10
+        after = os.lstat(lock)
+        assert (after.st_ino, after.st_uid, after.st_mode, after.st_mtime_ns) == \
+            (before.st_ino, before.st_uid, before.st_mode, before.st_mtime_ns)
+        assert (lock.read_bytes() if lock.is_file() else target.read_bytes()) == b"theirs"
+    finally:
+        os.unlink(lock)
 
 
 @pytest.mark.parametrize("value, waits", [

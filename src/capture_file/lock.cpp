@@ -16,6 +16,7 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +72,7 @@ const Constant* const read_flags[] = {&host::O_RDONLY_name, &host::O_NOFOLLOW_na
 
 constexpr int kReleaseAttempts = 3;
 constexpr int kOpenAttempts = 8;
+constexpr int kAlternates = 4;
 
 thread_local const CaptureLock* held_here = nullptr;
 thread_local const char* held_key = nullptr;
@@ -245,17 +247,51 @@ Ref lock_home() noexcept {
     return Ref::steal(PyUnicode_FromString("/tmp"));
 }
 
-Ref lock_file_of(const Modules& m, const char* key) noexcept {
+// The lock file of key: camera_api-lock-<key>, or where something that is
+// no lock file of the module's has that name (a link, a folder, a file no
+// one may open), camera_api-lock-<key>-<alternate>. Every capture finds the
+// same thing there, so every one moves on to the same alternate.
+Ref lock_file_of(const Modules& m, const char* key, int alternate) noexcept {
     static PyObject* home = nullptr;  // looked for once, kept for the process
     if (!home) {
         Ref found = lock_home();
         if (!found) return Ref();
         home = found.release();
     }
-    char leaf[40];
-    std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s", key);
+    char leaf[48];
+    if (alternate == 0) {
+        std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s", key);
+    } else {
+        std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s-%d", key, alternate);
+    }
     TRY(name, Ref::steal(PyUnicode_FromString(leaf)));
     return host::call_method(m.os_path.get(), host::join_name, home, name.get());
+}
+
+// Whether the error set says that what has the lock file's name cannot be
+// a lock file: a link (not followed), a folder, a file no one may open.
+bool unusable_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref code = value ? Ref::steal(PyObject_GetAttrString(value, "errno")) : Ref();
+    const long number = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : 0;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return number == ELOOP || number == EMLINK || number == EISDIR || number == EACCES ||
+           number == EPERM || number == ENXIO;
+}
+
+// Whether fd is open on a regular file (not a FIFO or a device someone put
+// under the lock file's name).
+bool is_regular(const Modules& m, PyObject* fd, bool* regular) noexcept {
+    TRY(st, host::call_method(m.os.get(), host::fstat_name, fd));
+    TRY(mode, host::attr(st.get(), host::st_mode_name));
+    const long bits = PyLong_AsLong(mode.get());
+    if (bits == -1 && PyErr_Occurred()) return false;
+    *regular = S_ISREG(bits);
+    return true;
 }
 
 Ref flags_of(const Modules& m, const Constant* const* names, std::size_t count) noexcept {
@@ -447,18 +483,41 @@ bool lock_is_held(const Modules& m, const char* key, bool* held) noexcept {
     *held = false;
     return true;
 #else
-    TRY(file, lock_file_of(m, key));
     TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
     TRY(flags, flags_of(m, read_flags, sizeof read_flags / sizeof read_flags[0]));
-    Ref fd = host::call_method(m.os.get(), host::open_name, file.get(), flags.get());
-    if (!fd) {
-        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-            *held = false;
-        } else if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-            return false;
+    Ref fd;
+    for (int alternate = 0; !fd; ++alternate) {
+        if (alternate == kAlternates) return true;  // nothing to look at: held, for all we know
+        TRY(file, lock_file_of(m, key, alternate));
+        fd = host::call_method(m.os.get(), host::open_name, file.get(), flags.get());
+        if (!fd) {
+            if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+                PyErr_Clear();
+                *held = false;
+                return true;
+            }
+            if (!unusable_error()) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+                PyErr_Clear();
+                return true;
+            }
+            PyErr_Clear();
+            continue;
         }
-        PyErr_Clear();
-        return true;
+        bool regular = false;
+        const bool looked = is_regular(m, fd.get(), &regular);
+        if (looked && regular) break;
+        {
+            host::ErrorScope keep;
+            Ref closed = host::call_method(m.os.get(), host::close_name, fd.get());
+            keep.drop();
+        }
+        fd.reset();
+        if (!looked) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+            PyErr_Clear();
+            return true;
+        }
     }
     // A shared lock, let go of at once: it keeps no capture out for longer
     // than it takes to look.
@@ -498,7 +557,8 @@ bool CaptureLock::take(const Modules& m, PyObject* path) noexcept {
         }
         slots_[i].mutex = h;
 #else
-        slots_[i].file = lock_file_of(m, key);
+        std::memcpy(slots_[i].key, key, sizeof key);
+        slots_[i].file = lock_file_of(m, key, 0);
         if (!slots_[i].file) break;
 #endif
         if (!take_slot(slots_[i], path, locking.get(), start, timeout)) break;
@@ -531,9 +591,28 @@ bool CaptureLock::take_slot(Slot& slot, PyObject* path, PyObject* locking, doubl
             return lock_failed(path, slot.file.get(), "waited on");
         }
 #else
-        if (!slot.fd) {
+        while (!slot.fd) {
             slot.fd = open_lock_file(m, slot.file.get());
-            if (!slot.fd) return lock_failed(path, slot.file.get(), "opened");
+            bool regular = true;
+            if (slot.fd && !is_regular(m, slot.fd.get(), &regular)) {
+                return lock_failed(path, slot.file.get(), "looked at");
+            }
+            if (slot.fd && regular) break;
+            if (slot.fd) {
+                Ref other = std::move(slot.fd);
+                TRY_DROP(host::call_method(m.os.get(), host::close_name, other.get()));
+            } else if (!unusable_error()) {
+                return lock_failed(path, slot.file.get(), "opened");
+            } else {
+                PyErr_Clear();
+            }
+            // No lock file of the module's has its name: the next name.
+            if (++slot.alternate == kAlternates) {
+                PyErr_Format(PyExc_FileExistsError, "the lock file's names are all taken");
+                return lock_failed(path, slot.file.get(), "opened");
+            }
+            slot.file = lock_file_of(m, slot.key, slot.alternate);
+            TRY_OK(slot.file);
         }
         bool held = true;
         if (!try_lock(locking, slot.fd.get(), true, &held)) {
@@ -557,17 +636,20 @@ bool CaptureLock::take_slot(Slot& slot, PyObject* path, PyObject* locking, doubl
         TRY_OK(now(m, &t));
         if (t - start >= timeout) {
 #ifdef _WIN32
+            // A mutex has no file, and the system names no holder of it.
             TRY(owner, Ref::steal(PyUnicode_FromString("a named mutex")));
+            const char* whose = "";
 #else
             TRY(owner, owner_of(m, slot.fd.get()));
+            const char* whose = "owned by ";
 #endif
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", timeout);
             TRY(message,
                 Ref::steal(PyUnicode_FromFormat(
-                    "another capture to this file has held its lock (%R, owned by %S) for %s s; "
-                    "no capture was made",
-                    slot.file.get(), owner.get(), seconds)));
+                    "another capture to this file has held its lock (%R, %s%S) for %s s; no "
+                    "capture was made",
+                    slot.file.get(), whose, owner.get(), seconds)));
             int number = 0;
             TRY_OK(timed_out_errno(&number));
             return host::raise_os_error(PyExc_TimeoutError, number, message.get(), path);

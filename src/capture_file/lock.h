@@ -95,6 +95,8 @@ private:
         host::Ref fd;           // its descriptor (POSIX)
         void* mutex = nullptr;  // its handle (Windows)
         bool locked = false;
+        char key[17] = {};
+        int alternate = 0;  // the lock file's name taken by what is no lock file
     };
     bool take_slot(Slot& slot, PyObject* path, PyObject* locking, double start,
                    double timeout) noexcept;
