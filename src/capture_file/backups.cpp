@@ -179,16 +179,17 @@ Ref slot_path(const Modules& m, PyObject* folder, const char* key, int n,
     return host::call_method(m.os_path.get(), host::join_name, folder, leaf.get());
 }
 
-// The key of the capture at path: the hash of its identity, as its lock's.
-bool capture_key(const Modules& m, PyObject* path, char key[17]) noexcept {
+// The key of the capture at path (`resolved`: a real path): the hash of its
+// identity, as its lock's.
+bool capture_key(const Modules& m, PyObject* path, char key[17], bool resolved = false) noexcept {
     Identity id;
-    TRY_OK(identity_of(m, path, &id));
+    TRY_OK(identity_of(m, path, &id, resolved));
     hex_of(id.name, key);
     return true;
 }
 
 // The records of kept bytes of the capture at file_path, looked at: one
-// look-up a slot, whatever else the folder holds.
+// look-up a slot in use and one more, whatever else the folder holds.
 bool look_at_records_of(const Modules& m, PyObject* file_path, PyObject* found) noexcept {
     char key[17];
     TRY_OK(capture_key(m, file_path, key));
@@ -203,7 +204,10 @@ bool look_at_records_of(const Modules& m, PyObject* file_path, PyObject* found) 
         TRY(there, host::call_method(m.os_path.get(), lexists_name, record.get()));
         const int is_there = PyObject_IsTrue(there.get());
         if (is_there < 0) return false;
-        if (is_there) look_at_record(m, record.get(), backup.get(), found);
+        // Slots are taken lowest first: up to the first free one. (One kept
+        // above a slot freed since is warned of at the next import.)
+        if (!is_there) break;
+        look_at_record(m, record.get(), backup.get(), found);
     }
     return true;
 }
@@ -250,7 +254,7 @@ void remove_stale(const Modules& m, PyObject* folder, const Constant& prefix) no
 
 bool KeptBytes::make(const Modules& m, PyObject* path, PyObject* extension) noexcept {
     char key[17];
-    TRY_OK(capture_key(m, path, key));
+    TRY_OK(capture_key(m, path, key, true));  // the write-back's real path
     TRY(folder, host::call_method(m.tempfile.get(), host::gettempdir_name));
     TRY(flags, Ref::steal(PyLong_FromLong(0)));
     {

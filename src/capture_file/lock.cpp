@@ -401,11 +401,15 @@ void hex_of(std::uint64_t h, char out[17]) noexcept {
     std::snprintf(out, 17, "%016llx", static_cast<unsigned long long>(h));
 }
 
-bool identity_of(const Modules& m, PyObject* path, Identity* id) noexcept {
+bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved) noexcept {
     *id = Identity();
     Ref name = host::call_method(m.os.get(), host::fspath_name, path);
     Ref real;
-    if (name) real = host::call_method(m.os_path.get(), host::realpath_name, name.get());
+    if (name && resolved) {
+        real = std::move(name);
+    } else if (name) {
+        real = host::call_method(m.os_path.get(), host::realpath_name, name.get());
+    }
     if (!real) {
         // No name (TypeError) or none the OS takes (ValueError for a NUL):
         // nothing to lock. An interrupt goes on as it is.

@@ -61,10 +61,11 @@ struct Identity {
     std::uint64_t file = 0;  // the file's own identity, when linked
 };
 
-// The identity of what path (a str, bytes or path-like object) reaches.
-// True with *id set (id->named false for what is no file name), or false
-// with the exception set.
-bool identity_of(const Modules& m, PyObject* path, Identity* id) noexcept;
+// The identity of what path (a str, bytes or path-like object) reaches;
+// `resolved` when path is a real path already (os.path.realpath's). True
+// with *id set (id->named false for what is no file name), or false with
+// the exception set.
+bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved = false) noexcept;
 
 // h as 16 lower-case hex digits and a NUL.
 void hex_of(std::uint64_t h, char out[17]) noexcept;
