@@ -767,13 +767,16 @@ def test_a_third_capture_as_the_first_lets_go_never_runs_beside_the_second(tmp_p
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="the lock there is a mutex: no file to leave")
-@pytest.mark.parametrize("left", ["another user's killed process's lock file", "a link in its place"])
+@pytest.mark.parametrize("left", ["another user's killed process's lock file", "a link in its place",
+                                  "links in all its places"])
 def test_what_is_left_where_the_lock_file_goes_blocks_no_capture(tmp_path, cam, library, left):
     # A process of another user's was killed holding the lock: its lock file
     # stays, theirs, readable by all. Or someone put a link where the lock
     # file goes. A capture takes the lock all the same (the link not
     # followed, its name passed over), and leaves what it found as it was:
-    # not removed, emptied or changed.
+    # not removed, emptied or changed. Where every name it may take is taken
+    # so, the capture is refused (OSError naming the capture and the lock)
+    # before its library runs: never run without the lock.
     if left.startswith("another user's") and os.geteuid() != 0:
         pytest.skip("needs root to leave a lock file of another user's")
     from concurrent.futures import ThreadPoolExecutor
@@ -804,6 +807,23 @@ def test_what_is_left_where_the_lock_file_goes_blocks_no_capture(tmp_path, cam, 
     else:
         assert run.result(a)["points"] and not lock.exists()
         os.symlink(target, lock)
+    places = [lock] + [Path("%s-%d" % (lock, k)) for k in (1, 2, 3)] if left.startswith("links in all") else []
+    for place in places[1:]:
+        os.symlink(target, place)
+    if places:
+        try:
+            write_cloud(capture, 30, seed=3)
+            before = capture.read_bytes()
+            with pytest.raises(OSError) as info:
+                cam.get_pcd_file(str(capture), POSE)
+            assert info.value.filename == str(capture) and repr(str(places[-1])) in str(info.value)
+            assert "could not be opened; no capture was made" in str(info.value)
+            assert library.calls == [] and capture.read_bytes() == before
+            assert target.read_bytes() == b"theirs" and all(p.is_symlink() for p in places)
+        finally:
+            for place in places:
+                os.unlink(place)
+        return
     try:
         before = os.lstat(lock)
         write_cloud(capture, 30, seed=3)
