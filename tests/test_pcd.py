@@ -9,6 +9,7 @@ import functools
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -610,7 +611,10 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     backup, record = sorted(system_temp.iterdir())
     assert backup.name.startswith(KEPT) and record.name == backup.name + ".capture"
     assert "original bytes are kept in %r" % str(backup) in str(info.value)
-    assert backup.read_bytes() == before and record.read_bytes() == os.fsencode(str(written))
+    # The record: the capture's path, a NUL, and the key of the lock the copier held.
+    recorded, lock_key = record.read_bytes().split(b"\0")
+    assert backup.read_bytes() == before and recorded == os.fsencode(str(written))
+    assert re.fullmatch(rb"[0-9a-f]{16}", lock_key), lock_key
     assert len(points_in(written)) == 0  # its header blanked
     # The next capture of that name, and the next import, say where the
     # bytes are and how to put them back.
@@ -623,6 +627,7 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     for message in [str(w.message) for w in warned] + [proc.stderr]:
         assert repr(str(written)) in message and repr(str(backup)) in message, message
         assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
+    assert [w.filename for w in warned] == [__file__]  # at the user's call
     assert sorted(system_temp.iterdir()) == [backup, record]
 
 
