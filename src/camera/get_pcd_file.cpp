@@ -30,7 +30,8 @@
 // - the write-back never leaves the capture half written (capture_file/write_back.h):
 //   on any failure the capture file stays as the capture library wrote it
 //   and OSError is raised;
-// - two captures to one name, from two processes, run one after the other
+// - two captures to one file (however its name is spelt), from two processes,
+//   run one after the other
 //   (capture_file/lock.h): the second waits for the first's write-back before its
 //   capture library is called.
 //

@@ -44,6 +44,7 @@
 
 #include "host/ref.h"
 #include "capture_file/files.h"
+#include "capture_file/identity.h"
 
 namespace capture_file {
 
@@ -52,23 +53,6 @@ namespace capture_file {
 // (a number of seconds from 0, which tries once, to inf, which waits
 // without limit).
 constexpr double kLockTimeoutSeconds = 60.0;
-
-// What a name reaches, whatever its spelling: hashes of the keys above.
-struct Identity {
-    bool named = false;      // false: no file name (nothing to lock)
-    bool linked = false;     // an existing file of more than one link
-    std::uint64_t name = 0;  // its folder's identity and its name there
-    std::uint64_t file = 0;  // the file's own identity, when linked
-};
-
-// The identity of what path (a str, bytes or path-like object) reaches;
-// `resolved` when path is a real path already (os.path.realpath's). True
-// with *id set (id->named false for what is no file name), or false with
-// the exception set.
-bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved = false) noexcept;
-
-// h as 16 lower-case hex digits and a NUL.
-void hex_of(std::uint64_t h, char out[17]) noexcept;
 
 class CaptureLock {
 public:
