@@ -286,11 +286,6 @@ def test_channels(kernels):
 # ---------------------------------------------------------------------------
 # PCD header arithmetic
 
-# Rows that wait for the read check's refusals in src/formats/: each fails
-# today as the fault does, and fails the run once it passes.
-PENDING_READER = pytest.mark.xfail(strict=True, reason="waits for the read check in src/formats/")
-
-
 def header(*lines):
     return ("\n".join(lines) + "\n").encode()
 
@@ -499,10 +494,8 @@ def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
     (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),
     (xyz_header(2 ** 31 - 1, "binary"), None),
     # some of the normals, not all three: the reader ends the process
-    pytest.param(typed_header(1, "binary", "4 4 4 4", "F F F F", names="x y z normal_x"), "normal_x",
-                 marks=PENDING_READER),
-    pytest.param(typed_header(1, "ascii", "4 4 4 4 4", "F F F F F", names="normal_z x y normal_y z"),
-                 "normal_z", marks=PENDING_READER),
+    (typed_header(1, "binary", "4 4 4 4", "F F F F", names="x y z normal_x"), "normal_x"),
+    (typed_header(1, "ascii", "4 4 4 4 4", "F F F F F", names="normal_z x y normal_y z"), "normal_z"),
 ])
 def test_what_open3d_reads_right(kernels, text, refusal):
     (line,) = kernels("pcddata open3d 0 " + text.hex())
@@ -597,13 +590,12 @@ VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
     (".ply", ply(*PLY[:-1]), "incomplete"),
     (".ply", ply(*PLY[:4], b"property list uchar int i", b"end_header"), "refused: malformed: its PLY header"),
     # a vertex needs x, y and z, and a header line holds one property
-    pytest.param(".ply", ascii_ply((b"vertex", 2, [b"float x"])) + b"1\n2\n", "refused: malformed",
-                 marks=PENDING_READER),
-    pytest.param(".ply", ply(*PLY[:6], b"end_header") + bytes(56), "refused: malformed", marks=PENDING_READER),
-    pytest.param(".ply", ascii_ply((b"vertex", 2, [b"float x property float y", b"float z"])) + b"1 3\n4 6\n",
-                 "refused: malformed", marks=PENDING_READER),
-    pytest.param(".ply", ply(*PLY[:4], b"property float x property float y", *PLY[6:]) + bytes(99),
-                 "refused: malformed", marks=PENDING_READER),
+    (".ply", ascii_ply((b"vertex", 2, [b"float x"])) + b"1\n2\n", "refused: malformed"),
+    (".ply", ply(*PLY[:6], b"end_header") + bytes(56), "refused: malformed"),
+    (".ply", ascii_ply((b"vertex", 2, [b"float x property float y", b"float z"])) + b"1 3\n4 6\n",
+     "refused: malformed"),
+    (".ply", ply(*PLY[:4], b"property float x property float y", *PLY[6:]) + bytes(99),
+     "refused: malformed"),
     (".xyz", b"1 2 3\n4 5 6\n", "whole 2"),
     (".xyz", b"1 2 3\n4 5 6", "refused: cut short: its last line, after 1 whole lines of points, has no line end"),
     (".xyz", b"1 2 3\n4 5\n", "refused: malformed: line 2 of points holds 2 values, not 3"),
