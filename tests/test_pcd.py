@@ -70,8 +70,7 @@ def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
     (lambda folder: "NUL" if os.name == "nt" else "/dev/zero", OSError),
     # A regular file to stat that no read may take from its start.
     pytest.param(lambda folder: ((folder / "mem.pcd").symlink_to("/proc/self/mem"), folder / "mem.pcd")[1],
-                 OSError, marks=[pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="no /proc"),
-                                 pytest.mark.xfail(strict=True, reason="its read error names no file yet")]),
+                 OSError, marks=pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="no /proc")),
 ], ids=["folder", "FIFO", "device", "/proc/self/mem"])
 def test_a_capture_that_is_no_regular_file_is_refused_before_any_read(cam, library, tmp_path,
                                                                       monkeypatch, make, error):
@@ -309,11 +308,6 @@ def test_the_reader_does_misread_what_is_refused(tmp_path, case):
     assert got.shape != TRUE_POINTS.shape or not np.allclose(got, TRUE_POINTS)
 
 
-# The checked reader that these rows wait for lives in src/formats/ and
-# src/capture_file/; until it lands each row fails as the fault does.
-PENDING_READER = pytest.mark.xfail(strict=True, reason="waits for the read check in src/formats/ and src/capture_file/")
-
-
 def ply_text(*lines, body=b""):
     return b"\n".join([b"ply", *lines, b"end_header"]) + b"\n" + body
 
@@ -336,7 +330,6 @@ PLY_MISREAD = {
 }
 
 
-@PENDING_READER
 @pytest.mark.parametrize("case", sorted(PLY_MISREAD))
 def test_a_ply_capture_the_reader_would_misread_is_refused(cam, library, tmp_path, case):
     capture = tmp_path / "capture.ply"
@@ -396,7 +389,6 @@ BOTH_ROUTES = textwrap.dedent("""
 """)
 
 
-@PENDING_READER
 @pytest.mark.parametrize("case", sorted(SOME_NORMALS))
 def test_a_capture_with_some_of_the_normals_gives_its_points_on_both_routes(tmp_path, case):
     (tmp_path / "both.py").write_text(BOTH_ROUTES)
