@@ -378,7 +378,6 @@ def test_cli_verify_refuses_what_it_cannot_use(good, tmp_path, capsys, given, fr
     one_error_line(capsys, fragment)
 
 
-@pytest.mark.xfail(strict=True, reason="verify reads with Open3D's reader, unchecked")
 @pytest.mark.parametrize("case", ["some of the normals", "8-byte reals, which Open3D reads as zeros"])
 def test_cli_verify_reads_captures_through_the_checked_reader(cell_captures, good, tmp_path, case):
     # One capture written as another tool might: verify gives what it gives
@@ -399,7 +398,9 @@ def test_cli_verify_reads_captures_through_the_checked_reader(cell_captures, goo
             shot.write_bytes(pcd_file(["x", "y", "z", "normal_x"], [(*p, 0.5) for p in rows]))
         else:
             shot.write_bytes(pcd_file(["x", "y", "z"], rows, types=["d"] * 3))
-        child = run_python(["-m", "camera_api_tools", "hand-eye", "verify", str(base), "--radius", "50"])
+        # From within the folder: the report's names, cut to its column,
+        # are then the same for both.
+        child = run_python(["-m", "camera_api_tools", "hand-eye", "verify", ".", "--radius", "50"], cwd=base)
         outputs.append((child.returncode, child.stdout.replace(str(base), "BASE"), child.stderr))
     (plain_code, plain, _), (code, out, err) = outputs
     assert plain_code == 0, outputs[0]

@@ -528,7 +528,6 @@ CHECKED = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="show reads with Open3D's reader, unchecked")
 @pytest.mark.parametrize("case", sorted(CHECKED))
 def test_show_reads_through_the_checked_reader(tmp_path, case):
     fields, types = CHECKED[case]

@@ -226,8 +226,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         const bool native_write = native && host::open3d::is_loaded(o3d_write.get());
         Ref writer = native_write ? capture_file::native_writer() : std::move(o3d_write);
         TRY_OK(writer);
+        // Any OSError of the write-back names the capture.
         TRY_OK(capture_file::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                                        cloud_points.get(), written, native_write));
+                                        cloud_points.get(), written, native_write) ||
+               host::name_os_error(file_path.get()));
     }
     return cloud_points.release();
 }
