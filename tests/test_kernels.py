@@ -596,6 +596,10 @@ VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
      "refused: malformed"),
     (".ply", ply(*PLY[:4], b"property float x property float y", *PLY[6:]) + bytes(99),
      "refused: malformed"),
+    # x y z all declared, one line with a second property: binary data of
+    # four values a vertex is long enough for the three
+    (".ply", ply(*PLY[:4], b"property float x property float w", *PLY[5:]) + bytes(99 + 28),
+     "refused: malformed"),
     (".xyz", b"1 2 3\n4 5 6\n", "whole 2"),
     (".xyz", b"1 2 3\n4 5 6", "refused: cut short: its last line, after 1 whole lines of points, has no line end"),
     (".xyz", b"1 2 3\n4 5\n", "refused: malformed: line 2 of points holds 2 values, not 3"),

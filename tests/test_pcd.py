@@ -327,6 +327,10 @@ PLY_MISREAD = {
     "two properties on one line, binary": ply_text(b"format binary_little_endian 1.0", b"element vertex 2",
                                                    b"property float x property float y", b"property float z",
                                                    body=struct.pack("<6f", 1, 2, 3, 4, 5, 6)),
+    # x y z each declared, but x's line declares another property too
+    "a second property on x's line, binary": ply_text(b"format binary_little_endian 1.0", b"element vertex 2",
+                                                      b"property float x property float w", b"property float y",
+                                                      b"property float z", body=struct.pack("<8f", *range(8))),
 }
 
 
