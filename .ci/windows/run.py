@@ -20,7 +20,7 @@ from .common import ROOT, CannotRun, indent, say
 from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
-from .link import mingw_module, python39_import_library
+from .link import mingw_modules, python39_import_library
 from .tools import ensure_tools, ensure_wine
 
 PREFIX = "windows-run"
@@ -60,18 +60,17 @@ def crt_math_library(tools, work):
     return library
 
 
-def build_module(tree, tools, work):
-    """The .pyd from tree's sources, with the C runtime's maths; gives (path,
-    imported DLLs)."""
+def build_modules(tree, tools, work):
+    """The .pyd of each module from tree's sources, with the C runtime's
+    maths; gives [(path, install folder, imported DLLs)]."""
     include = fetch_headers(tools, work)
     python_library = python39_import_library(tools, include, work)
-    pyd = work / "camera_api.cp39-win_amd64.pyd"
-    findings, dlls = mingw_module(tree, tools, include, python_library, Compiler(work), pyd,
-                                  CRT_MATH_FLAGS, [str(crt_math_library(tools, work))])
+    findings, built = mingw_modules(tree, tools, include, python_library, Compiler(work), work,
+                                    CRT_MATH_FLAGS, [str(crt_math_library(tools, work))])
     if findings:
         report(findings)
-        raise CannotRun("the module does not build for win-amd64")
-    return pyd, dlls
+        raise CannotRun("the modules do not build for win-amd64")
+    return built
 
 
 # ---------------------------------------------------------------------------
@@ -228,11 +227,12 @@ def main(doc):
             sdist, wheels = downloads(cache)
             say("downloads", "%s and %d wheels, verified, in %s (%.0f s)"
                 % (EMBED_FILE, len(wheels), cache, time.monotonic() - started))
-            pyd, dlls = build_module(tree, tools, work)
-            say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            built = build_modules(tree, tools, work)
+            for pyd, _, dlls in built:
+                say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
             python_folder = work / "python"
             site = unpack_interpreter(sdist, wheels, python_folder)
-            install_project(tree, pyd, site)
+            install_project(tree, [(pyd, folder) for pyd, folder, _ in built], site)
             say("interpreter", "CPython %s for win-amd64 with %d wheels (%.0f s)"
                 % (EMBED_VERSION, len(wheels), time.monotonic() - started))
             user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
