@@ -415,7 +415,9 @@ def test_the_reader_ends_the_process_on_some_of_the_normals(tmp_path, case):
     capture.write_bytes(some_normals(case))
     child = run_python(["-c", "import open3d, sys; open3d.io.read_point_cloud(sys.argv[1])", str(capture)],
                        path=())
-    assert child.returncode < 0, (child.returncode, child.stderr)
+    # A signal on POSIX; on Windows an access violation's status.
+    assert child.returncode < 0 or (os.name == "nt" and child.returncode == 0xC0000005), \
+        (child.returncode, child.stderr)
 
 
 def test_a_foreign_sample_with_a_row_on_its_data_line_is_refused(cam, library, samples, tmp_path):
