@@ -21,7 +21,7 @@ from .drivers import DRIVERS_VARIABLE, build_drivers
 from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
-from .link import mingw_module, python39_import_library
+from .link import mingw_modules, python39_import_library
 from .tools import ensure_tools, ensure_wine
 
 PREFIX = "windows-run"
@@ -77,26 +77,25 @@ def crt_libraries(tools, work):
     return libraries
 
 
-def build_module(tree, tools, work):
-    """The .pyd from tree's sources, with the C runtime's maths and
-    conversions, and the
-    native test drivers beside it built the same way; gives (path, imported
-    DLLs, the drivers' folder, {driver: imported DLLs})."""
+def build_modules(tree, tools, work):
+    """The .pyd of each module from tree's sources, with the C runtime's
+    maths and conversions, and the native test drivers beside them built the
+    same way; gives ([(path, install folder, imported DLLs)], the drivers'
+    folder, {driver: imported DLLs})."""
     include = fetch_headers(tools, work)
     python_library = python39_import_library(tools, include, work)
-    pyd = work / "camera_api.cp39-win_amd64.pyd"
     compiler = Compiler(work)
     runtime = crt_libraries(tools, work)
-    findings, dlls = mingw_module(tree, tools, include, python_library, compiler, pyd,
-                                  CRT_MATH_FLAGS, runtime)
+    findings, built = mingw_modules(tree, tools, include, python_library, compiler, work,
+                                    CRT_MATH_FLAGS, runtime)
     if findings:
         report(findings)
-        raise CannotRun("the module does not build for win-amd64")
+        raise CannotRun("the modules do not build for win-amd64")
     drivers = work / "drivers"
     drivers.mkdir()
     driver_dlls = build_drivers(tree, tools, include, compiler, drivers, CRT_MATH_FLAGS, runtime,
                                 [CRT_MATH_DLL, CRT_CONVERT_DLL])
-    return pyd, dlls, drivers, driver_dlls
+    return built, drivers, driver_dlls
 
 
 # ---------------------------------------------------------------------------
@@ -253,14 +252,15 @@ def main(doc):
             sdist, wheels = downloads(cache)
             say("downloads", "%s and %d wheels, verified, in %s (%.0f s)"
                 % (EMBED_FILE, len(wheels), cache, time.monotonic() - started))
-            pyd, dlls, drivers, driver_dlls = build_module(tree, tools, work)
-            say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            built, drivers, driver_dlls = build_modules(tree, tools, work)
+            for pyd, _, dlls in built:
+                say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
             for name, imported in driver_dlls.items():
                 say("driver %s.exe" % name, "built the same way; imports from %s"
                     % ", ".join(imported))
             python_folder = work / "python"
             site = unpack_interpreter(sdist, wheels, python_folder)
-            install_project(tree, pyd, site)
+            install_project(tree, [(pyd, folder) for pyd, folder, _ in built], site)
             say("interpreter", "CPython %s for win-amd64 with %d wheels (%.0f s)"
                 % (EMBED_VERSION, len(wheels), time.monotonic() - started))
             user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
