@@ -282,12 +282,26 @@ def own_compile_options():
     return {str(ROOT / m.group(1)): m.group(2).split(";") for m in re.finditer(pattern, other)}
 
 
+# A folder of the native drivers built beforehand, NAME or NAME.exe: where
+# the tests' machine has no compiler for them, as on Windows, where CI's run
+# cross-compiles them with the module's own toolchain (.ci/windows/drivers.py).
+NATIVE_DRIVERS_VARIABLE = "CAMERA_API_NATIVE_DRIVERS"
+
+
 def compile_driver(folder, name, sources):
     """Builds the test driver `name` in folder from C++ sources with the
     machine's compiler, with AddressSanitizer and UndefinedBehaviorSanitizer
     where it has them; skips without a compiler. Sources that CMakeLists.txt
     gives options of their own are compiled apart with them. Gives the
-    program."""
+    program, or the one built beforehand in the folder that
+    CAMERA_API_NATIVE_DRIVERS names."""
+    prebuilt = os.environ.get(NATIVE_DRIVERS_VARIABLE)
+    if prebuilt:
+        found = [p for p in (Path(prebuilt) / name, Path(prebuilt) / (name + ".exe")) if p.is_file()]
+        if not found:
+            pytest.fail("%s=%s holds no driver %s" % (NATIVE_DRIVERS_VARIABLE, prebuilt, name),
+                        pytrace=False)
+        return found[0]
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not compiler:
         pytest.skip("no C++ compiler")

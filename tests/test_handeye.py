@@ -16,7 +16,7 @@ import camera_api
 from camera_api_tools import handeye, simulated
 from camera_api_tools.cli import main
 from camera_api_tools.simulated.virtual_cell import DEFAULT_HAND_EYE
-from conftest import DEFAULT_MATRIX, POSE
+from conftest import DEFAULT_MATRIX, POSE, pcd_file, run_python
 
 H_TRUE = DEFAULT_HAND_EYE
 RADIUS = 50.0
@@ -631,6 +631,40 @@ def test_cli_verify_refuses_what_it_cannot_use(good, tmp_path, capsys, given, fr
     write_cloud(tmp_path / "one.pcd", good[1][0])
     assert main(["hand-eye", "verify", str(tmp_path / given), "--radius", "50"]) == 1
     one_error_line(capsys, fragment)
+
+
+@pytest.mark.parametrize("case", ["some of the normals", "8-byte reals, which Open3D reads as zeros"])
+def test_cli_verify_reads_captures_through_the_checked_reader(cell_captures, good, tmp_path, case):
+    # One capture written as another tool might: verify gives what it gives
+    # for the plain capture, or refuses it. In a child process, as Open3D's
+    # reader ends the process on the first.
+    poses = cell_captures["all axes"][0]
+    outputs = []
+    for kind in ("plain", case):
+        base = tmp_path / kind
+        base.mkdir()
+        for i, points in enumerate(converted(H_TRUE, poses, good[1])):
+            write_cloud(base / ("shot %d.pcd" % i), points)
+        shot = base / "shot 0.pcd"
+        rows = read_points(shot).astype(np.float32).tolist()
+        if kind == "plain":
+            shot.write_bytes(pcd_file(["x", "y", "z"], rows))
+        elif "normals" in kind:
+            shot.write_bytes(pcd_file(["x", "y", "z", "normal_x"], [(*p, 0.5) for p in rows]))
+        else:
+            shot.write_bytes(pcd_file(["x", "y", "z"], rows, types=["d"] * 3))
+        # From within the folder: the report's names, cut to its column,
+        # are then the same for both.
+        child = run_python(["-m", "camera_api_tools", "hand-eye", "verify", ".", "--radius", "50"], cwd=base)
+        outputs.append((child.returncode, child.stdout.replace(str(base), "BASE"), child.stderr))
+    (plain_code, plain, _), (code, out, err) = outputs
+    assert plain_code == 0, outputs[0]
+    if "normals" in case:
+        assert (code, out) == (0, plain), err
+    else:
+        lines = err.strip().splitlines()
+        assert code == 1 and len(lines) == 1 and lines[0].startswith("camera-api: error: "), err
+        assert "shot 0.pcd" in lines[0] and "no readable point cloud" in lines[0], err
 
 
 def test_read_poses_takes_a_spreadsheets_csv(tmp_path):

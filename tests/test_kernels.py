@@ -493,6 +493,9 @@ def test_pcd_data_against_its_header(kernels, text, open3d, plain, chunk):
     (typed_header(1, "ascii", "8 8 8", "F I U"), None),
     (typed_header(1, "binary", "4 2 1 8 8", "F I U F U", names="x y z timestamp intensity"), None),
     (xyz_header(2 ** 31 - 1, "binary"), None),
+    # some of the normals, not all three: the reader ends the process
+    (typed_header(1, "binary", "4 4 4 4", "F F F F", names="x y z normal_x"), "normal_x"),
+    (typed_header(1, "ascii", "4 4 4 4 4", "F F F F F", names="normal_z x y normal_y z"), "normal_z"),
 ])
 def test_what_open3d_reads_right(kernels, text, refusal):
     (line,) = kernels("pcddata open3d 0 " + text.hex())
@@ -586,6 +589,17 @@ VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
      "in all), the file holds 98"),
     (".ply", ply(*PLY[:-1]), "incomplete"),
     (".ply", ply(*PLY[:4], b"property list uchar int i", b"end_header"), "refused: malformed: its PLY header"),
+    # a vertex needs x, y and z, and a header line holds one property
+    (".ply", ascii_ply((b"vertex", 2, [b"float x"])) + b"1\n2\n", "refused: malformed"),
+    (".ply", ply(*PLY[:6], b"end_header") + bytes(56), "refused: malformed"),
+    (".ply", ascii_ply((b"vertex", 2, [b"float x property float y", b"float z"])) + b"1 3\n4 6\n",
+     "refused: malformed"),
+    (".ply", ply(*PLY[:4], b"property float x property float y", *PLY[6:]) + bytes(99),
+     "refused: malformed"),
+    # x y z all declared, one line with a second property: binary data of
+    # four values a vertex is long enough for the three
+    (".ply", ply(*PLY[:4], b"property float x property float w", *PLY[5:]) + bytes(99 + 28),
+     "refused: malformed"),
     (".xyz", b"1 2 3\n4 5 6\n", "whole 2"),
     (".xyz", b"1 2 3\n4 5 6", "refused: cut short: its last line, after 1 whole lines of points, has no line end"),
     (".xyz", b"1 2 3\n4 5\n", "refused: malformed: line 2 of points holds 2 values, not 3"),

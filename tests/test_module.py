@@ -280,9 +280,21 @@ print(json.dumps({"dependency": dependency, "module": module, "kept": "camera_ap
 @pytest.mark.parametrize("linkage", ["shared", "static"])
 def test_a_host_that_initializes_python_again_gets_the_module_loaded_afresh(tmp_path, cam, linkage):
     exe = embedding_host(tmp_path, linkage)
-    proc = run_python([FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND], python=str(exe), cwd=tmp_path,
-                      path=(STAND_IN, *(p for p in sys.path if p and os.path.isdir(p))),
-                      env={"PYTHONHOME": os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])})
+
+    def rounds(*programs):
+        return run_python(list(programs), python=str(exe), cwd=tmp_path,
+                          path=(STAND_IN, *(p for p in sys.path if p and os.path.isdir(p))),
+                          env={"PYTHONHOME": os.pathsep.join([sys.base_prefix, sys.base_exec_prefix])})
+
+    # Some numpy releases (1.21.0 and 1.24.4 among them) crash by themselves
+    # when imported in a second interpreter of the process: the same host,
+    # without the module, tells that limit of numpy from a fault of the
+    # module's.
+    bare = rounds("import numpy", "import numpy")
+    if bare.returncode < 0:
+        pytest.skip("numpy %s itself dies (signal %d) when a host initializes Python again and imports it"
+                    % (np.__version__, -bare.returncode))
+    proc = rounds(FAILED_LOAD_ROUND, FULL_LOAD_ROUND, LOAD_AGAIN_ROUND)
     assert proc.returncode == 0, proc.stderr
     failed, full, again = map(json.loads, proc.stdout.splitlines())
 

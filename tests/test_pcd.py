@@ -9,6 +9,7 @@ import functools
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -24,8 +25,8 @@ import open3d as o3d
 import pytest
 
 import camera_api
-from conftest import (DEFAULT_MATRIX, POSE, WRITER_FAULTS, Forward, fake_writer, pcd_file, reference_conversion,
-                      rgb_float, run_python, sample_names, write_cloud)
+from conftest import (DEFAULT_MATRIX, POSE, STAND_IN, TESTS, WRITER_FAULTS, Forward, fake_writer, pcd_file,
+                      reference_conversion, rgb_float, run_python, sample_names, write_cloud)
 
 LINUX = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux file semantics")
 
@@ -68,7 +69,10 @@ def test_a_capture_file_that_does_not_exist(cam, library, tmp_path):
                  marks=pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")),
     # Windows' null device, a character device as /dev/zero is.
     (lambda folder: "NUL" if os.name == "nt" else "/dev/zero", OSError),
-], ids=["folder", "FIFO", "device"])
+    # A regular file to stat that no read may take from its start.
+    pytest.param(lambda folder: ((folder / "mem.pcd").symlink_to("/proc/self/mem"), folder / "mem.pcd")[1],
+                 OSError, marks=pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="no /proc")),
+], ids=["folder", "FIFO", "device", "/proc/self/mem"])
 def test_a_capture_that_is_no_regular_file_is_refused_before_any_read(cam, library, tmp_path,
                                                                       monkeypatch, make, error):
     # A FIFO or /dev/zero would block the reader for ever.
@@ -303,6 +307,118 @@ def test_the_reader_does_misread_what_is_refused(tmp_path, case):
     capture.write_bytes(MISREAD[case][0])
     got = points_in(capture)
     assert got.shape != TRUE_POINTS.shape or not np.allclose(got, TRUE_POINTS)
+
+
+def ply_text(*lines, body=b""):
+    return b"\n".join([b"ply", *lines, b"end_header"]) + b"\n" + body
+
+
+# PLY headers Open3D's reader misreads, as success: a vertex element without
+# y or z (it makes up the missing coordinates) and two properties on one
+# header line (every value shifts by one field). Each is refused.
+PLY_MISREAD = {
+    "a vertex with x alone": ply_text(b"format ascii 1.0", b"element vertex 2", b"property float x",
+                                      body=b"1\n2\n"),
+    "a vertex without z, binary": ply_text(b"format binary_little_endian 1.0", b"element vertex 2",
+                                           b"property float x", b"property float y",
+                                           body=struct.pack("<4f", 1, 2, 3, 4)),
+    "two properties on one line": ply_text(b"format ascii 1.0", b"element vertex 2",
+                                           b"property float x property float y", b"property float z",
+                                           body=b"1 3\n4 6\n"),
+    "two properties on one line, binary": ply_text(b"format binary_little_endian 1.0", b"element vertex 2",
+                                                   b"property float x property float y", b"property float z",
+                                                   body=struct.pack("<6f", 1, 2, 3, 4, 5, 6)),
+    # x y z each declared, but x's line declares another property too
+    "a second property on x's line, binary": ply_text(b"format binary_little_endian 1.0", b"element vertex 2",
+                                                      b"property float x property float w", b"property float y",
+                                                      b"property float z", body=struct.pack("<8f", *range(8))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PLY_MISREAD))
+def test_a_ply_capture_the_reader_would_misread_is_refused(cam, library, tmp_path, case):
+    capture = tmp_path / "capture.ply"
+    capture.write_bytes(PLY_MISREAD[case])
+    library.next_file = str(capture)
+    assert_refused(cam, capture, PLY_MISREAD[case], "malformed")
+
+
+# Fields that hold some of normal_x normal_y normal_z, not all three: the
+# cloud has no normals, its points are read. Open3D's reader ends the
+# process on each, so it must never be handed one, on either route.
+SOME_NORMALS = {
+    "normal_x alone": (["x", "y", "z", "normal_x"], "binary"),
+    "normal_y and normal_x, shuffled": (["normal_y", "x", "y", "normal_x", "z"], "binary"),
+    "normal_z alone, ascii": (["x", "y", "z", "normal_z"], "ascii"),
+}
+
+
+def some_normals(case):
+    fields, data = SOME_NORMALS[case]
+    rows = [tuple(p[["x", "y", "z"].index(f)] if f in "xyz" else 0.5 for f in fields) for p in TRUE_POINTS.tolist()]
+    return pcd_file(fields, rows, data)
+
+
+# Both routes in a child process, which Open3D's reader may end: each
+# route's outcome, cloud (points, whether it has normals), file and reads.
+BOTH_ROUTES = textwrap.dedent("""
+    import json, os, sys
+    import numpy as np, open3d as o3d
+    import camera_api
+    from sources import VarnoqShoot as library
+    from conftest import POSE, Forward
+    folder, content = sys.argv[1], bytes.fromhex(sys.argv[2])
+    reads = []
+    real_read = o3d.io.read_point_cloud
+    o3d.io.read_point_cloud = lambda *a, **k: reads.append(a[0]) or real_read(*a, **k)
+    camera_api.ry = library
+    cam = camera_api.camera()
+    result = {}
+    for route in ("native", "open3d"):
+        if route == "open3d":
+            camera_api.o3d = Forward(o3d)
+        path = os.path.join(folder, route + ".pcd")
+        with open(path, "wb") as f:
+            f.write(content)
+        library.next_file = path
+        reads[:] = []
+        try:
+            cloud = cam.get_pcd_file("p.pcd", POSE, 12.5)
+            outcome = [None, np.asarray(cloud.points).tolist(), cloud.has_normals()]
+        except OSError as e:
+            outcome = [type(e).__name__, e.errno, e.filename == path]
+        with open(path, "rb") as f:
+            outcome.append(f.read().hex())
+        result[route] = outcome + [len(reads)]
+    print(json.dumps(result))
+""")
+
+
+@pytest.mark.parametrize("case", sorted(SOME_NORMALS))
+def test_a_capture_with_some_of_the_normals_gives_its_points_on_both_routes(tmp_path, case):
+    (tmp_path / "both.py").write_text(BOTH_ROUTES)
+    child = run_python([str(tmp_path / "both.py"), str(tmp_path), some_normals(case).hex()],
+                       path=(TESTS, STAND_IN))
+    assert child.returncode == 0, "the capture ended the process (%d): %s" % (child.returncode, child.stderr)
+    routes = json.loads(child.stdout)
+    assert routes["native"] == routes["open3d"]
+    outcome, points, has_normals, after, reads = routes["native"]
+    assert (outcome, has_normals, reads) == (None, False, 0)
+    np.testing.assert_allclose(points, converted(TRUE_POINTS, extra=12.5), rtol=2e-7, atol=1e-3)
+    assert bytes.fromhex(after) != some_normals(case)
+
+
+@pytest.mark.parametrize("case", sorted(SOME_NORMALS))
+def test_the_reader_ends_the_process_on_some_of_the_normals(tmp_path, case):
+    # Why such a file never reaches it. Should a later Open3D read them,
+    # this says so.
+    capture = tmp_path / "capture.pcd"
+    capture.write_bytes(some_normals(case))
+    child = run_python(["-c", "import open3d, sys; open3d.io.read_point_cloud(sys.argv[1])", str(capture)],
+                       path=())
+    # A signal on POSIX; on Windows an access violation's status.
+    assert child.returncode < 0 or (os.name == "nt" and child.returncode == 0xC0000005), \
+        (child.returncode, child.stderr)
 
 
 def test_a_foreign_sample_with_a_row_on_its_data_line_is_refused(cam, library, samples, tmp_path):
@@ -610,7 +726,10 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     backup, record = sorted(system_temp.iterdir())
     assert backup.name.startswith(KEPT) and record.name == backup.name + ".capture"
     assert "original bytes are kept in %r" % str(backup) in str(info.value)
-    assert backup.read_bytes() == before and record.read_bytes() == os.fsencode(str(written))
+    # The record: the capture's path, a NUL, and the key of the lock the copier held.
+    recorded, lock_key = record.read_bytes().split(b"\0")
+    assert backup.read_bytes() == before and recorded == os.fsencode(str(written))
+    assert re.fullmatch(rb"[0-9a-f]{16}", lock_key), lock_key
     assert len(points_in(written)) == 0  # its header blanked
     # The next capture of that name, and the next import, say where the
     # bytes are and how to put them back.
@@ -623,6 +742,7 @@ def test_an_in_place_copy_that_cannot_write_the_capture(cam, capture, tmp_path, 
     for message in [str(w.message) for w in warned] + [proc.stderr]:
         assert repr(str(written)) in message and repr(str(backup)) in message, message
         assert "shutil.copyfile(kept, capture)" in message and repr(str(record)) in message, message
+    assert [w.filename for w in warned] == [__file__]  # at the user's call
     assert sorted(system_temp.iterdir()) == [backup, record]
 
 

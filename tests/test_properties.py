@@ -19,9 +19,10 @@ The cases are the same on every run (derandomized), so that CI is
 repeatable; CAMERA_API_PROPERTY_EXAMPLES=N runs N fresh random cases per
 test instead, to search further."""
 import os
+import queue
 import re
-import select
 import subprocess
+import threading
 import time
 import warnings
 from functools import partial
@@ -870,45 +871,73 @@ def model_empty(head):
 
 class Driver:
     """The kernel driver, kept running (and started again after a failure):
-    lines of questions, one line of answer each, within a time limit."""
+    lines of questions, one line of answer each, within a time limit. Its
+    output is read by threads of its own: select() takes no pipes on
+    Windows."""
+
+    # How the driver's C runtime ends a line: Windows's writes text mode.
+    LINE_END = os.linesep.encode()
 
     def __init__(self, exe):
         self.exe = exe
         self.process = None
 
+    def start(self):
+        self.process = subprocess.Popen([str(self.exe)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines, self.errors = queue.Queue(), []
+
+        def read_lines(stdout, lines):
+            for line in iter(stdout.readline, b""):
+                lines.put(line[:-len(self.LINE_END)] if line.endswith(self.LINE_END) else None)
+            lines.put(None)
+
+        self.readers = [threading.Thread(target=read_lines, args=(self.process.stdout, self.lines)),
+                        threading.Thread(target=lambda f, out: out.append(f.read()),
+                                         args=(self.process.stderr, self.errors))]
+        for reader in self.readers:
+            reader.daemon = True
+            reader.start()
+
+    def stop(self, timeout):
+        """Closes the driver's input, waits for its end and gives what it
+        wrote on stderr."""
+        process, self.process = self.process, None
+        try:
+            process.stdin.close()
+        except OSError:
+            pass
+        process.wait(timeout=timeout)
+        for reader in self.readers:
+            reader.join(timeout)
+        return process.returncode, b"".join(self.errors).decode(errors="replace")
+
     def ask(self, *questions, limit=30.0):
         if self.process is None:
-            self.process = subprocess.Popen([str(self.exe)], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            self.pending = b""
+            self.start()
         answers = []
         try:
             self.process.stdin.write(b"".join(q.encode() + b"\n" for q in questions))
             self.process.stdin.flush()
             deadline = time.monotonic() + limit
             while len(answers) < len(questions):
-                if b"\n" in self.pending:
-                    answer, self.pending = self.pending.split(b"\n", 1)
-                    answers.append(answer.decode())
-                    continue
-                wait = max(0.0, deadline - time.monotonic())
-                if not select.select([self.process.stdout], [], [], wait)[0]:
-                    raise AssertionError("the driver gave no answer within %g s" % limit)
-                chunk = os.read(self.process.stdout.fileno(), 1 << 16)
-                if not chunk:
+                try:
+                    answer = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                except queue.Empty:
+                    raise AssertionError("the driver gave no answer within %g s" % limit) from None
+                if answer is None:
                     raise AssertionError("the driver ended")
-                self.pending += chunk
+                answers.append(answer.decode())
         except (AssertionError, BrokenPipeError) as e:
-            process, self.process = self.process, None
-            process.kill()
-            _, errors = process.communicate()
-            raise AssertionError("%s: %s" % (e, errors.decode(errors="replace")[-3000:]))
+            self.process.kill()
+            _, errors = self.stop(60)
+            raise AssertionError("%s: %s" % (e, errors[-3000:]))
         return answers
 
     def close(self):
         if self.process is not None:
-            _, errors = self.process.communicate(timeout=60)
-            assert self.process.returncode == 0, errors.decode(errors="replace")
+            status, errors = self.stop(60)
+            assert status == 0, errors
 
 
 @pytest.fixture(scope="module")

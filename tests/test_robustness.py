@@ -10,6 +10,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -30,14 +31,15 @@ from test_pcd import converted as converted_points
 EXTRA = 42.0
 ROUTES = ["replace beside", "copy in place"]
 # The module's temporary files: beside a capture, and in the system's
-# temporary folder (the converted cloud, and the capture's bytes kept aside).
+# temporary folder (the converted cloud; the capture's bytes kept aside,
+# named after the capture's identity, and their partial copy).
 BESIDE = re.compile(r"\.camera_api-[a-z0-9_]{8}\.pcd")
-ELSEWHERE = re.compile(r"camera_api-(backup-)?[a-z0-9_]{8}\.pcd")
-# What else a kill can leave there: the lock of the capture's name, which the
-# next capture of that name takes again, and the record of a backup, which
-# names its capture.
-LOCK = re.compile(r"camera_api-lock-[0-9a-f]{16}")
-RECORD = re.compile(r"camera_api-backup-[a-z0-9_]{8}\.pcd\.capture")
+BACKUP = re.compile(r"camera_api-backup-[0-9a-f]{16}(-[0-9]+)?\.pcd")
+ELSEWHERE = re.compile(r"camera_api-[a-z0-9_]{8}\.pcd|%s(\.partial)?" % BACKUP.pattern)
+# What else a kill can leave there: the record of a backup, which names its
+# capture and the lock its copier held. (The lock lives in a fixed place of
+# its own, never in the temporary folder.)
+RECORD = re.compile(BACKUP.pattern + r"\.capture")
 
 
 def converted_from(camera_frame):
@@ -406,8 +408,7 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
         left = set(os.listdir(folder)) - kept
         assert all(BESIDE.fullmatch(name) for name in left), left
         elsewhere = os.listdir(folder / "system temp")
-        assert all(ELSEWHERE.fullmatch(name) or LOCK.fullmatch(name) or RECORD.fullmatch(name)
-                   for name in elsewhere), elsewhere
+        assert all(ELSEWHERE.fullmatch(name) or RECORD.fullmatch(name) for name in elsewhere), elsewhere
         try:
             states.append(file_state(folder / "capture.pcd", original.read_bytes(),
                                      converted_from(camera_frame)))
@@ -421,9 +422,10 @@ def test_a_capture_killed_at_any_moment_stays_whole(tmp_path, route):
                 raise
             capture = folder / "capture.pcd"
             assert len(o3d.io.read_point_cloud(str(capture)).points) == 0
-            assert any(ELSEWHERE.fullmatch(name) and name.startswith("camera_api-backup-") and
+            assert any(BACKUP.fullmatch(name) and
                        (folder / "system temp" / name).read_bytes() == original.read_bytes() and
-                       (folder / "system temp" / (name + ".capture")).read_bytes() == os.fsencode(str(capture))
+                       (folder / "system temp" / (name + ".capture")).read_bytes().split(b"\0")[0] ==
+                       os.fsencode(str(capture))
                        for name in elsewhere), "a capture cut by a kill, and no copy of it kept"
             states.append("cut, kept in the backup")
         states[-1] += ", %d left beside, %d in the system temporary folder" % (len(left), len(elsewhere))
@@ -468,8 +470,9 @@ def test_the_next_in_place_capture_removes_what_a_kill_left_in_the_system_tempor
 TWO_PROCESS_LIBRARY = textwrap.dedent("""
     import os, time
 
-    def mark(name):
-        open(os.path.join(os.environ["CAPTURE_MARKS"], name), "w").close()
+    def mark(name, text=""):
+        with open(os.path.join(os.environ["CAPTURE_MARKS"], name), "w") as f:
+            f.write(text)
 
     def marked(name):
         return os.path.exists(os.path.join(os.environ["CAPTURE_MARKS"], name))
@@ -486,16 +489,29 @@ TWO_PROCESS_LIBRARY = textwrap.dedent("""
         data = open(os.path.join(os.environ["CAPTURE_MARKS"], me + ".pcd"), "rb").read()
         with open(path, "wb") as f:
             if os.environ.get("CAPTURE_HOLD"):
-                mark(me + ".opened")
-                while not marked("go"):
+                mark(me + ".opened", str(os.getpid()))
+                while not marked(os.environ.get("CAPTURE_GO", "go")):
                     time.sleep(0.005)
             f.write(data)
         return path
 """)
 TWO_PROCESS_CAPTURE = textwrap.dedent("""
-    import errno, json, os, sys
+    import errno, json, os, sys, time
     import numpy as np
     import camera_api
+    marks = os.environ["CAPTURE_MARKS"]
+    if os.environ.get("CAPTURE_PAUSE_RELEASE"):
+        # The interleaving under test: this process stops when it has removed
+        # its lock file as it lets go, before it closes it, until told to go on.
+        real_unlink = os.unlink
+
+        def unlink(path, *args, **kwargs):
+            real_unlink(path, *args, **kwargs)
+            if os.path.basename(os.fsdecode(path)).startswith("camera_api-lock-"):
+                open(os.path.join(marks, os.environ["CAPTURE_AS"] + ".unlinked"), "w").close()
+                while not os.path.exists(os.path.join(marks, os.environ["CAPTURE_PAUSE_RELEASE"])):
+                    time.sleep(0.005)
+        os.unlink = unlink
     cam = camera_api.camera()
     open(os.path.join(os.environ["CAPTURE_MARKS"], os.environ["CAPTURE_AS"] + ".ready"), "w").close()
     try:
@@ -516,7 +532,7 @@ def wait_for(path, processes):
         time.sleep(0.01)
 
 
-@pytest.mark.parametrize("second", ["waits", "gives up"])
+@pytest.mark.parametrize("second", ["waits", "waits without limit", "gives up"])
 def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, second):
     # A's library has opened the capture and stops there; B then captures to
     # the same name. B's library must not run until A's capture is converted
@@ -536,6 +552,8 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
     run = [{"CAPTURE_AS": "A", "CAPTURE_HOLD": "1"}, {"CAPTURE_AS": "B"}]
     if second == "gives up":
         run[1]["CAMERA_API_CAPTURE_LOCK_TIMEOUT"] = "0.3"
+    if second == "waits without limit":
+        run[1]["CAMERA_API_CAPTURE_LOCK_TIMEOUT"] = "inf"
     with ThreadPoolExecutor(2) as pool:
         def start(extra):
             return pool.submit(run_python, ["-c", TWO_PROCESS_CAPTURE, str(capture), json.dumps(POSE)],
@@ -546,7 +564,7 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
             b = start(run[1])
             wait_for(marks / "B.ready", [a, b])
             # B is at its get_pcd_file: a moment for its library to run, if it may.
-            time.sleep(0.5 if second == "waits" else 1.0)
+            time.sleep(1.0 if second == "gives up" else 0.5)
             assert not (marks / "B.called").exists()
         finally:
             (marks / "go").touch()
@@ -556,7 +574,7 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
             assert proc.returncode == 0, proc.stderr
             results[me] = json.loads(proc.stdout.splitlines()[-1])
     np.testing.assert_allclose(results["A"]["points"], converted_points(camera_frame["A"]), rtol=1e-6)
-    if second == "waits":
+    if second != "gives up":
         assert "points" in results["B"], results["B"]
         np.testing.assert_allclose(results["B"]["points"], converted_points(camera_frame["B"]), rtol=1e-6)
         assert_holds_converted(capture, camera_frame["B"])
@@ -570,3 +588,313 @@ def test_two_processes_capturing_to_one_name_run_one_after_the_other(tmp_path, s
         assert_holds_converted(capture, camera_frame["A"])
     assert os.listdir(temp) == [] and sorted(os.listdir(tmp_path)) == ["capture.pcd", "library", "marks",
                                                                        "system temp"]
+
+
+class Captures:
+    """Capturing processes on TWO_PROCESS_LIBRARY, each capturing its own
+    cloud (marks/<name>.pcd) to the path it is given."""
+
+    def __init__(self, tmp_path, pool, names="ABC"):
+        self.pool = pool
+        self.library = tmp_path / "library" / "sources"
+        self.library.mkdir(parents=True)
+        (self.library / "__init__.py").write_text("")
+        (self.library / "VarnoqShoot.py").write_text(TWO_PROCESS_LIBRARY)
+        self.marks, self.temp = tmp_path / "marks", tmp_path / "system temp"
+        self.marks.mkdir(), self.temp.mkdir()
+        self.camera_frame = {me: write_cloud(self.marks / (me + ".pcd"), 40 + i, seed=i)
+                             for i, me in enumerate(names)}
+        self.running = []
+
+    def start(self, me, path, env=None, cwd=None, prefix=()):
+        full_env = {"CAPTURE_MARKS": str(self.marks), "TMPDIR": str(self.temp), "CAPTURE_AS": me,
+                    **(env or {})}
+        future = self.pool.submit(run_python, ["-c", TWO_PROCESS_CAPTURE, str(path), json.dumps(POSE)],
+                                  env=full_env, cwd=cwd, prefix=prefix, path=(self.library.parent,))
+        self.running.append(future)
+        return future
+
+    def wait_for(self, mark):
+        wait_for(self.marks / mark, self.running)
+
+    def mark(self, name):
+        (self.marks / name).touch()
+
+    def called(self, me):
+        return (self.marks / (me + ".called")).exists()
+
+    @staticmethod
+    def result(future):
+        proc = future.result()
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.splitlines()[-1])
+
+
+def unshare_prefix(source, target):
+    """A command prefix that runs its command in a mount namespace of its own
+    where target is a bind mount of source; None where none can be made."""
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return None
+    try:
+        made = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        made = False
+    if not made:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+            str(source), str(target)]
+
+
+def windows_short_name(path):
+    import ctypes
+    size = ctypes.windll.kernel32.GetShortPathNameW(str(path), None, 0)
+    buffer = ctypes.create_unicode_buffer(size)
+    ctypes.windll.kernel32.GetShortPathNameW(str(path), buffer, size)
+    return buffer.value
+
+
+def spelling(row, tmp_path, capture):
+    """How the second process reaches `capture` in `row`: (path, env, cwd,
+    prefix), or the reason it cannot here."""
+    cell = capture.parent
+    if row == "hard link":
+        try:
+            os.link(capture, cell / "other name.pcd")
+        except OSError as e:
+            return "no hard link here: %s" % e
+        return cell / "other name.pcd", {}, None, ()
+    if row == "symlinked folder":
+        try:
+            os.symlink(cell, tmp_path / "alias", target_is_directory=True)
+        except OSError as e:
+            return "no symbolic link here: %s" % e
+        if not os.path.exists(tmp_path / "alias" / capture.name):
+            return "a symbolic link to a folder is made here but not followed"
+        return tmp_path / "alias" / capture.name, {}, None, ()
+    if row == "bind mount":
+        (tmp_path / "bound").mkdir()
+        prefix = unshare_prefix(cell, tmp_path / "bound")
+        if prefix is None:
+            return "a bind mount needs Linux, root and unshare -m"
+        return tmp_path / "bound" / capture.name, {}, None, prefix
+    if row == "other TMPDIR":
+        (tmp_path / "own temp").mkdir()
+        return capture, {"TMPDIR": str(tmp_path / "own temp"), "TEMP": str(tmp_path / "own temp")}, None, ()
+    if row == "relative path":
+        return Path(os.path.relpath(capture, tmp_path)), {}, tmp_path, ()
+    if row == "\\\\?\\ prefix":
+        return "\\\\?\\" + str(capture), {}, None, ()
+    if row == "case":
+        return str(capture).upper(), {}, None, ()
+    if row == "forward slashes":
+        return str(capture).replace("\\", "/"), {}, None, ()
+    if row == "8.3 name":
+        short = windows_short_name(cell)
+        if not short or short == str(cell):
+            return "the volume keeps no short names"
+        return Path(short) / capture.name, {}, None, ()
+    raise AssertionError(row)
+
+
+SPELLINGS = ["hard link", "symlinked folder", "bind mount", "other TMPDIR", "relative path"]
+if sys.platform == "win32":
+    SPELLINGS += ["\\\\?\\ prefix", "case", "forward slashes", "8.3 name"]
+
+
+@pytest.mark.parametrize("row", SPELLINGS)
+def test_two_spellings_of_one_file_share_one_lock(tmp_path, row):
+    # A's library holds the capture open; B reaches the same file by another
+    # name and must find the lock held: its library never runs, and it gives
+    # up, naming its own path, the lock and the lock file's owner.
+    from concurrent.futures import ThreadPoolExecutor
+    cell = tmp_path / "a long folder name"
+    cell.mkdir()
+    capture = cell / "capture.pcd"
+    capture.write_bytes(b"")
+    how = spelling(row, tmp_path, capture)
+    if isinstance(how, str):
+        pytest.skip(how)
+    b_path, b_env, b_cwd, prefix = how
+    with ThreadPoolExecutor(2) as pool:
+        run = Captures(tmp_path, pool, "AB")
+        a = run.start("A", capture, env={"CAPTURE_HOLD": "1"})
+        try:
+            run.wait_for("A.opened")
+            b = run.start("B", b_path, env={"CAMERA_API_CAPTURE_LOCK_TIMEOUT": "0.3", **b_env},
+                          cwd=b_cwd, prefix=prefix)
+            result = run.result(b)
+        finally:
+            run.mark("go")
+        assert "points" in run.result(a)
+    assert result.get("error") == "TimeoutError", result
+    assert result["filename"] == str(b_path) and not run.called("B")
+    owner = "a named mutex" if sys.platform == "win32" else r"owned by [^)]+"
+    assert re.search(r"its lock \(.*camera_api-lock-[0-9a-f]{16}', %s\)" % owner, result["message"]), result
+    assert_holds_converted(capture, run.camera_frame["A"])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the lock there is a mutex: no file to remove")
+def test_a_third_capture_as_the_first_lets_go_never_runs_beside_the_second(tmp_path):
+    # A holds the lock; B waits on A's lock file. A removes its file as it
+    # lets go and stops there (injected), still holding it; C comes now,
+    # makes a new lock file and takes it, its library holding the capture.
+    # When A closes its file, B gets a lock on the removed file: it must see
+    # that and wait for C, not run beside it.
+    from concurrent.futures import ThreadPoolExecutor
+    capture = tmp_path / "capture.pcd"
+    with ThreadPoolExecutor(3) as pool:
+        run = Captures(tmp_path, pool)
+        a = run.start("A", capture, env={"CAPTURE_HOLD": "1", "CAPTURE_PAUSE_RELEASE": "A.go on"})
+        try:
+            run.wait_for("A.opened")
+            b = run.start("B", capture)
+            run.wait_for("B.ready")
+            time.sleep(0.5)  # B at its lock, waiting
+            run.mark("go")
+            run.wait_for("A.unlinked")
+            c = run.start("C", capture, env={"CAPTURE_HOLD": "1", "CAPTURE_GO": "C.go"})
+            run.wait_for("C.opened")
+            run.mark("A.go on")
+            assert "points" in run.result(a)
+            time.sleep(0.5)  # a moment for B's library to run, if it may
+            assert not run.called("B"), "B ran beside C"
+        finally:
+            run.mark("A.go on"), run.mark("C.go")
+        results = {me: run.result(f) for me, f in zip("ABC", (a, b, c))}
+    for me in "ABC":
+        np.testing.assert_allclose(results[me]["points"], converted_points(run.camera_frame[me]), rtol=1e-6)
+    assert_holds_converted(capture, run.camera_frame["B"])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the lock there is a mutex: no file to leave")
+@pytest.mark.parametrize("left", ["another user's killed process's lock file", "a link in its place",
+                                  "links in all its places"])
+def test_what_is_left_where_the_lock_file_goes_blocks_no_capture(tmp_path, cam, library, left):
+    # A process of another user's was killed holding the lock: its lock file
+    # stays, theirs, readable by all. Or someone put a link where the lock
+    # file goes. A capture takes the lock all the same (the link not
+    # followed, its name passed over), and leaves what it found as it was:
+    # not removed, emptied or changed. Where every name it may take is taken
+    # so, the capture is refused (OSError naming the capture and the lock)
+    # before its library runs: never run without the lock.
+    if left.startswith("another user's") and os.geteuid() != 0:
+        pytest.skip("needs root to leave a lock file of another user's")
+    from concurrent.futures import ThreadPoolExecutor
+    capture = tmp_path / "capture.pcd"
+    with ThreadPoolExecutor(2) as pool:
+        run = Captures(tmp_path, pool, "AB")
+        a = run.start("A", capture, env={"CAPTURE_HOLD": "1"})
+        try:
+            run.wait_for("A.opened")
+            # Timeout 0 tries once: the lock's name, and who owns its file.
+            told = run.result(run.start("B", capture, env={"CAMERA_API_CAPTURE_LOCK_TIMEOUT": "0"}))
+            assert told["error"] == "TimeoutError", told
+            user = __import__("pwd").getpwuid(os.geteuid()).pw_name
+            assert "owned by %s)" % user in told["message"], told
+            lock = Path(re.search(r"'([^']*camera_api-lock-[0-9a-f]{16})'", told["message"]).group(1))
+            if left.startswith("another user's"):
+                os.kill(int((run.marks / "A.opened").read_text()), signal.SIGKILL)
+                assert a.result().returncode == -signal.SIGKILL
+        finally:
+            run.mark("go")
+    target = tmp_path / "not a lock file"
+    target.write_bytes(b"theirs")
+    if left.startswith("another user's"):
+        assert lock.exists()
+        lock.write_bytes(target.read_bytes())
+        os.chown(lock, 65534, 65534)
+        os.chmod(lock, 0o644)
+    else:
+        assert run.result(a)["points"] and not lock.exists()
+        os.symlink(target, lock)
+    places = [lock] + [Path("%s-%d" % (lock, k)) for k in (1, 2, 3)] if left.startswith("links in all") else []
+    for place in places[1:]:
+        os.symlink(target, place)
+    if places:
+        try:
+            write_cloud(capture, 30, seed=3)
+            before = capture.read_bytes()
+            with pytest.raises(OSError) as info:
+                cam.get_pcd_file(str(capture), POSE)
+            assert info.value.filename == str(capture) and repr(str(places[-1])) in str(info.value)
+            assert "could not be opened; no capture was made" in str(info.value)
+            assert library.calls == [] and capture.read_bytes() == before
+            assert target.read_bytes() == b"theirs" and all(p.is_symlink() for p in places)
+        finally:
+            for place in places:
+                os.unlink(place)
+        return
+    try:
+        before = os.lstat(lock)
+        write_cloud(capture, 30, seed=3)
+        library.next_file = str(capture)
+        start = time.monotonic()
+        cam.get_pcd_file(str(capture), POSE)
+        assert time.monotonic() - start < 10
+        after = os.lstat(lock)
+        assert (after.st_ino, after.st_uid, after.st_mode, after.st_mtime_ns) == \
+            (before.st_ino, before.st_uid, before.st_mode, before.st_mtime_ns)
+        assert (lock.read_bytes() if lock.is_file() else target.read_bytes()) == b"theirs"
+    finally:
+        os.unlink(lock)
+
+
+@pytest.mark.parametrize("value, waits", [
+    ("nan", None), ("-1", None), ("-inf", None), ("-0.001", None), ("soon", None),
+    ("0", "once"), ("inf", "without limit"),
+])
+def test_the_lock_timeout_variable(cam, capture, monkeypatch, value, waits):
+    # What makes no sense as seconds to wait fails at once, naming the
+    # variable and its value, before the capture library runs; 0 tries once
+    # and inf waits without limit, and a free lock is taken either way.
+    written = capture()
+    before = written.read_bytes()
+    monkeypatch.setenv("CAMERA_API_CAPTURE_LOCK_TIMEOUT", value)
+    if waits is None:
+        with pytest.raises(ValueError) as info:
+            cam.get_pcd_file(str(written), POSE)
+        assert "CAMERA_API_CAPTURE_LOCK_TIMEOUT" in str(info.value) and repr(value) in str(info.value)
+        assert written.read_bytes() == before and camera_api.ry.calls == []
+    else:
+        cam.get_pcd_file(str(written), POSE)
+        assert written.read_bytes() != before
+
+
+def test_kept_bytes_are_warned_of_only_once_their_copier_is_gone(tmp_path):
+    # The record of kept bytes names the lock its copier holds (here A's,
+    # while A captures; the kept bytes are of another capture, whose copy
+    # under that lock is taken to be running). While a live process holds
+    # that lock, its copy may still be running, however long
+    # it takes: the import neither warns of it nor sweeps a record of it,
+    # however old. Once the process is gone the import warns, at the user's
+    # import line, and removes the record left without its backup.
+    from concurrent.futures import ThreadPoolExecutor
+    capture, kept_capture = tmp_path / "capture.pcd", tmp_path / "kept.pcd"
+    user = tmp_path / "cell.py"
+    user.write_text("import warnings\nwarnings.simplefilter('always')\nimport camera_api\n")
+    with ThreadPoolExecutor(2) as pool:
+        run = Captures(tmp_path, pool, "AB")
+        a = run.start("A", capture, env={"CAPTURE_HOLD": "1"})
+        try:
+            run.wait_for("A.opened")
+            told = run.result(run.start("B", capture, env={"CAMERA_API_CAPTURE_LOCK_TIMEOUT": "0"}))
+            key = re.search(r"camera_api-lock-([0-9a-f]{16})", told["message"]).group(1)
+            backup = run.temp / "camera_api-backup-0123456789abcdef.pcd"
+            backup.write_bytes(b"the capture as captured")
+            record = run.temp / (backup.name + ".capture")
+            orphan = run.temp / "camera_api-backup-0123456789abcdef-1.pcd.capture"  # its backup not made yet
+            for name in (record, orphan):
+                name.write_bytes(os.fsencode(str(kept_capture)) + b"\0" + key.encode())
+                os.utime(name, (time.time() - 3600,) * 2)
+            while_held = run_python([str(user)], env={"TMPDIR": str(run.temp)})
+        finally:
+            run.mark("go")
+        assert "points" in run.result(a)
+    assert while_held.returncode == 0 and "camera_api:" not in while_held.stderr, while_held.stderr
+    assert sorted(os.listdir(run.temp)) == sorted([backup.name, record.name, orphan.name])
+    gone = run_python([str(user)], env={"TMPDIR": str(run.temp)})
+    assert gone.returncode == 0, gone.stderr
+    assert "%s:3: RuntimeWarning: camera_api: a process was stopped" % user in gone.stderr, gone.stderr
+    assert repr(str(kept_capture)) in gone.stderr and repr(str(backup)) in gone.stderr
+    assert "shutil.copyfile(kept, capture)" in gone.stderr
+    assert sorted(os.listdir(run.temp)) == sorted([backup.name, record.name])

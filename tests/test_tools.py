@@ -20,7 +20,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import _parser, main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, run_python
+from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, pcd_file, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -548,6 +548,30 @@ def test_show_refuses_a_file_it_cannot_draw(tmp_path, capsys, content, fragments
     code = main(["show", str(name), "-o", str(tmp_path / "view.png")])
     assert_one_error_line(code, capsys.readouterr().err, str(name), *fragments)
     assert not (tmp_path / "view.png").exists()
+
+
+# Files the module's read check reads itself or refuses: the launcher reads
+# them through the same checked reader. In a child process, as Open3D's
+# reader ends the process on the first.
+CHECKED = {
+    "some of the normals": (["x", "y", "z", "normal_x"], ["f"] * 4),
+    "8-byte reals, which Open3D reads as zeros": (["x", "y", "z"], ["d"] * 3),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHECKED))
+def test_show_reads_through_the_checked_reader(tmp_path, case):
+    fields, types = CHECKED[case]
+    points = np.random.default_rng(5).uniform(-500.0, 500.0, size=(200, 3)).astype(np.float32)
+    name = tmp_path / "capture.pcd"
+    name.write_bytes(pcd_file(fields, [(*p, 0.5)[:len(fields)] for p in points.tolist()], types=types))
+    child = run_python(["-m", "camera_api_tools", "show", str(name), "-o", str(tmp_path / "view.png")])
+    if "normals" in case:
+        assert child.returncode == 0, (child.returncode, child.stderr)
+        assert child.stdout.splitlines()[0] == "%s: %s" % (name, picture.summary(points.astype(np.float64)))
+    else:
+        assert_one_error_line(child.returncode, child.stderr, str(name), "no readable point cloud")
+        assert not (tmp_path / "view.png").exists()
 
 
 # --- pictures ----------------------------------------------------------------

@@ -268,7 +268,9 @@ def test_verify_page_marks_the_centre_found_in_every_capture(tmp_path, capsys):
         cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(sphere_cap(centre, seed=i)))
         assert o3d.io.write_point_cloud(names[-1], cloud)
     page = tmp_path / "verify.html"
-    assert main(["hand-eye", "verify", *names, "--radius", "50", "--html", str(page)]) == 0
+    # Centres a few mm apart: within a limit set to take them.
+    assert main(["hand-eye", "verify", *names, "--radius", "50", "--max-spread", "10",
+                 "--html", str(page)]) == 0
     assert capsys.readouterr().out.splitlines()[-1] == "page: %s" % page
     traces, layout = page_figure(page)
     shown = by_name(traces)

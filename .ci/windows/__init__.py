@@ -13,5 +13,6 @@ whose docstrings give their usage; the modules here, each one step:
     faults        the planted faults and the self-test
     check_main    .ci/windows-check
     interpreter   the embeddable CPython and its wheels, downloaded and unpacked
+    drivers       the native test drivers, built as the module is
     run           .ci/windows-run: the module and the tests under Wine
 """

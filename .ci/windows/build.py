@@ -42,8 +42,8 @@ def cmake_flags(tree):
             depth -= 1
         elif command == "target_compile_options" and current in branches and all(
                 c == ["CAMERA_API_WERROR"] for c in conditions):
-            branches[current] += [a for a in args if a not in ("camera_api", "PRIVATE", "PUBLIC",
-                                                              "INTERFACE")]
+            # The target (a name, or a foreach's ${variable}) is no option.
+            branches[current] += [a for a in args[1:] if a not in ("PRIVATE", "PUBLIC", "INTERFACE")]
         elif command == "set_source_files_properties" and current in branches and not conditions:
             # set_source_files_properties(FILE... PROPERTIES COMPILE_OPTIONS "a;b")
             if "PROPERTIES" in args:

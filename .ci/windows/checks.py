@@ -4,7 +4,7 @@ compilers' objects; the MSVC flags must then include /utf-8. And the whole
 check, steps 3 to 6 on one tree, and its report."""
 from .build import compile_all
 from .common import say
-from .link import link_and_inspect
+from .link import cmake_modules, link_and_inspect, module_file
 from .scan import scan
 from .source import joined_literals, lex, line_of
 
@@ -47,14 +47,15 @@ def check(tree, tools, include, python_library, compiler, work, extra_mingw=(), 
     findings += compiled
     strings, nstrings = check_strings(tree, objects, msvc_options)
     findings += strings
-    sources = sorted((tree / "src").rglob("*.cpp"))
-    mingw_objects = [objects["mingw g++"].get(s) for s in sources]
-    if all(mingw_objects):
+    for name, sources, _ in cmake_modules(tree):
+        mingw_objects = [objects["mingw g++"].get(s) for s in sources]
+        if not all(mingw_objects):
+            continue
         linked, exports, dlls = link_and_inspect(tools, python_library, mingw_objects,
-                                                 work / "camera_api.cp39-win_amd64.pyd")
+                                                 work / module_file(name), module=name)
         findings += linked
         if not quiet and exports:
-            say("camera_api.cp39-win_amd64.pyd", "exports %s; imports from %s"
+            say(module_file(name), "exports %s; imports from %s"
                 % (", ".join(exports), ", ".join(dlls)))
     if not quiet:
         say("compiled", "%d files under src/, with mingw g++ and with clang in MSVC mode; "

@@ -145,12 +145,14 @@ def unpack_interpreter(sdist, wheels, target):
     return site
 
 
-def install_project(tree, pyd, site):
-    """What the project's wheel puts in site-packages: the module, the
-    package, the type stubs and the distribution's metadata."""
-    shutil.copy2(pyd, site / pyd.name)
+def install_project(tree, modules, site):
+    """What the project's wheel puts in site-packages: the modules, each in
+    its install folder ([(.pyd, folder from site-packages)]), the package,
+    the type stubs and the distribution's metadata."""
     shutil.copytree(tree / "python" / "camera_api_tools", site / "camera_api_tools",
                     ignore=shutil.ignore_patterns("__pycache__"))
+    for pyd, folder in modules:
+        shutil.copy2(pyd, site / folder / pyd.name)
     stubs = site / "camera_api-stubs"
     stubs.mkdir()
     shutil.copy2(tree / "python" / "camera_api.pyi", stubs / "__init__.pyi")

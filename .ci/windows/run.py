@@ -17,10 +17,11 @@ from . import common
 from .build import Compiler
 from .checks import report
 from .common import ROOT, CannotRun, indent, say
+from .drivers import DRIVERS_VARIABLE, build_drivers
 from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
-from .link import mingw_module, python39_import_library
+from .link import mingw_modules, python39_import_library
 from .tools import ensure_tools, ensure_wine
 
 PREFIX = "windows-run"
@@ -48,30 +49,53 @@ CRT_MATH = ("acos asin atan atan2 cbrt ceil cos cosh exp exp2 expm1 floor fma fm
             "log log10 log1p log2 nearbyint pow remainder rint round sin sinh sqrt tan tanh "
             "trunc").split()
 CRT_MATH_FLAGS = ["-fno-builtin-sin", "-fno-builtin-cos"]
+# The C runtime's text to number conversions, for the same reason: in C++,
+# mingw-w64's headers send strtod and strtof to its own __mingw_strtod and
+# __mingw_strtof, which read "nan" as 0x7ff8000000000000 where the UCRT's,
+# which an MSVC build and Open3D's Windows build call, reads
+# 0x7fffffffffffffff (Wine's UCRT, as the tables saw it); the values
+# themselves agree. Their import library names them as the headers call
+# them (NAME == the UCRT's name).
+CRT_CONVERT_DLL = "api-ms-win-crt-convert-l1-1-0.dll"
+CRT_CONVERT = {"__mingw_strtod": "strtod", "__mingw_strtof": "strtof"}
 
 
-def crt_math_library(tools, work):
-    definition = work / "crt-math.def"
-    definition.write_text("LIBRARY %s\nEXPORTS\n%s" % (CRT_MATH_DLL, "".join(
-        name + "\n" for name in CRT_MATH)))
-    library = work / "libcrt-math.a"
-    subprocess.run([tools["x86_64-w64-mingw32-dlltool"], "-d", str(definition), "-l",
-                    str(library), "-D", CRT_MATH_DLL], check=True)
-    return library
+def crt_libraries(tools, work):
+    """Import libraries of the UCRT's maths and conversions, to link ahead
+    of mingw-w64's own; gives their paths."""
+    libraries = []
+    for name, dll, exports in (("crt-math", CRT_MATH_DLL, {f: f for f in CRT_MATH}),
+                               ("crt-convert", CRT_CONVERT_DLL, CRT_CONVERT)):
+        definition = work / (name + ".def")
+        definition.write_text("LIBRARY %s\nEXPORTS\n%s" % (dll, "".join(
+            (called if called == real else "%s == %s" % (called, real)) + "\n"
+            for called, real in exports.items())))
+        library = work / ("lib%s.a" % name)
+        subprocess.run([tools["x86_64-w64-mingw32-dlltool"], "-d", str(definition), "-l",
+                        str(library), "-D", dll], check=True)
+        libraries.append(str(library))
+    return libraries
 
 
-def build_module(tree, tools, work):
-    """The .pyd from tree's sources, with the C runtime's maths; gives (path,
-    imported DLLs)."""
+def build_modules(tree, tools, work):
+    """The .pyd of each module from tree's sources, with the C runtime's
+    maths and conversions, and the native test drivers beside them built the
+    same way; gives ([(path, install folder, imported DLLs)], the drivers'
+    folder, {driver: imported DLLs})."""
     include = fetch_headers(tools, work)
     python_library = python39_import_library(tools, include, work)
-    pyd = work / "camera_api.cp39-win_amd64.pyd"
-    findings, dlls = mingw_module(tree, tools, include, python_library, Compiler(work), pyd,
-                                  CRT_MATH_FLAGS, [str(crt_math_library(tools, work))])
+    compiler = Compiler(work)
+    runtime = crt_libraries(tools, work)
+    findings, built = mingw_modules(tree, tools, include, python_library, compiler, work,
+                                    CRT_MATH_FLAGS, runtime)
     if findings:
         report(findings)
-        raise CannotRun("the module does not build for win-amd64")
-    return pyd, dlls
+        raise CannotRun("the modules do not build for win-amd64")
+    drivers = work / "drivers"
+    drivers.mkdir()
+    driver_dlls = build_drivers(tree, tools, include, compiler, drivers, CRT_MATH_FLAGS, runtime,
+                                [CRT_MATH_DLL, CRT_CONVERT_DLL])
+    return built, drivers, driver_dlls
 
 
 # ---------------------------------------------------------------------------
@@ -228,11 +252,15 @@ def main(doc):
             sdist, wheels = downloads(cache)
             say("downloads", "%s and %d wheels, verified, in %s (%.0f s)"
                 % (EMBED_FILE, len(wheels), cache, time.monotonic() - started))
-            pyd, dlls = build_module(tree, tools, work)
-            say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            built, drivers, driver_dlls = build_modules(tree, tools, work)
+            for pyd, _, dlls in built:
+                say(pyd.name, "built with mingw-w64 g++; imports from %s" % ", ".join(dlls))
+            for name, imported in driver_dlls.items():
+                say("driver %s.exe" % name, "built the same way; imports from %s"
+                    % ", ".join(imported))
             python_folder = work / "python"
             site = unpack_interpreter(sdist, wheels, python_folder)
-            install_project(tree, pyd, site)
+            install_project(tree, [(pyd, folder) for pyd, folder, _ in built], site)
             say("interpreter", "CPython %s for win-amd64 with %d wheels (%.0f s)"
                 % (EMBED_VERSION, len(wheels), time.monotonic() - started))
             user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
@@ -247,6 +275,9 @@ def main(doc):
         copy_tests(tree, checkout, user)
         samples = tree.parent / "shared" / "data" / "pcd"
         env = {"CAMERA_API_SAMPLES": windows.windows_path(samples)} if samples.is_dir() else {}
+        # The kernel tables run on the drivers just built: Windows has no
+        # compiler of its own for the tests to build them with.
+        env[DRIVERS_VARIABLE] = windows.windows_path(drivers)
         pytest_args = args.tests if args.tests is not None else ["tests"]
         say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
             user.pw_name if user else "this user", checkout))

@@ -1,5 +1,6 @@
-"""What the launcher's commands share: their parsers' help option and the
-failure that ends a command in one line.
+"""What the launcher's commands share: their parsers' help option, the
+failure that ends a command in one line, and the checked read of a
+point-cloud file.
 
 Both the launcher (camera_api_tools.cli) and the hand-eye commands
 (camera_api_tools.handeye.cli) build on this; it imports neither of them.
@@ -12,6 +13,19 @@ from typing import Any
 
 class Failure(Exception):
     """A failure to report in one line, without a traceback."""
+
+
+def read_cloud(name: str, hint: str = "") -> Any:
+    """The point cloud in the file `name`, read as camera_api reads a capture
+    (the same C++ check and reader): a file that it cannot read right is a
+    Failure naming it (`hint` after the reason), never a crash or made-up
+    points."""
+    from camera_api_tools import _cloud_file
+
+    try:
+        return _cloud_file.read(name)
+    except OSError as exc:
+        raise Failure("%s: no points read: %s%s" % (name, exc.strerror or exc, hint))
 
 
 def add_command(commands: Any, name: str, help: str, description: str) -> argparse.ArgumentParser:

@@ -31,7 +31,7 @@ import os
 import sys
 
 from camera_api_tools import picture
-from camera_api_tools._commands import Failure, add_command, add_help
+from camera_api_tools._commands import Failure, add_command, add_help, read_cloud
 
 PROG = "camera-api"
 MODULE = "camera_api"
@@ -196,14 +196,12 @@ def _run(args):
 
 
 def _show(args):
-    import open3d as o3d
-
     if os.path.isdir(args.pcd):
         raise Failure("%s is a folder, not a point-cloud file; give the name of a .pcd file "
                       "in it" % args.pcd)
     if not os.path.isfile(args.pcd):
         raise Failure("%s: no such file; give the name of an existing .pcd file" % args.pcd)
-    cloud = o3d.io.read_point_cloud(args.pcd)
+    cloud = read_cloud(args.pcd, "; is it a PCD file with points in it?")
     if len(cloud.points) == 0:
         raise Failure("%s: Open3D read no points from it; is it a PCD file with points in it?"
                       % args.pcd)

@@ -26,7 +26,8 @@
 // Unlike the reference path's result (a view into the 4 x N product, which
 // it keeps alive), that is what Open3D copies fastest. It is taken only
 // where nobody can tell it from the reference path by the values: `np` and
-// `get_R_T` are still what the module loaded; the points are a plain array
+// `get_R_T` are still what the module loaded, and numpy's deg2rad, cos and
+// sin its own (the pose's cosines and sines are numpy's, as in get_R_T); the points are a plain array
 // of a real dtype that numpy converts to float64 exactly; the pose a list,
 // tuple or plain array of plain numbers; the hand-eye matrix a plain 4x4
 // float64 array; the external axis a plain number; and every value lies
@@ -197,7 +198,10 @@ host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept 
 // object's eye_hand_matrix if it was read.
 bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
             Ref* hand_eye) noexcept {
-    if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np))) return false;
+    if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) ||
+        !host::numpy::has_own_trigonometry()) {
+        return false;
+    }
     PyObject* get_R_T = host::peek_global(module_dict, global_names::get_R_T);
     if (!get_R_T || !host::is_function_of(get_R_T, geometry::get_R_T)) return false;
     kernels::PointsView view;
@@ -219,7 +223,10 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
     if (!plain_hand_eye(hand_eye->get(), H)) return false;
 
     double T[16];
-    kernels::pose_transform(pose, T);
+    if (!geometry::pose_transform(pose, T)) {
+        *result = nullptr;
+        return true;
+    }
     const kernels::Affine cam_to_base = kernels::compose(T, H);
     Ref out = host::numpy::empty_float64(static_cast<Py_ssize_t>(view.count), 3);
     host::Buffer out_memory;

@@ -19,6 +19,10 @@
 //   does not wholly hold what its header declares (or, without a header, a
 //   line cut short), or one the reader would misread is an error (OSError
 //   EIO), the file left as it was;
+// - a PCD file whose fields hold some of normal_x normal_y normal_z but not
+//   all three (on which the reader ends the process) is never handed to it:
+//   its points are read natively, whatever `o3d` is, and the cloud has no
+//   normals;
 // - a cloud read with no points is an error (OSError) unless the file says
 //   it holds none; such a cloud is returned without writing (no writer can
 //   write one), the file left as it was; so is a cloud of another number of
@@ -30,7 +34,8 @@
 // - the write-back never leaves the capture half written (capture_file/write_back.h):
 //   on any failure the capture file stays as the capture library wrote it
 //   and OSError is raised;
-// - two captures to one name, from two processes, run one after the other
+// - two captures to one file (however its name is spelt), from two processes,
+//   run one after the other
 //   (capture_file/lock.h): the second waits for the first's write-back before its
 //   capture library is called.
 //
@@ -42,12 +47,14 @@
 // is that open3d, the converted points (a plain float64 array) are copied
 // straight into the cloud's own rather than through a Vector3dVector and
 // the setter's copy, which give the same cloud. Every check is the same.
+#include <cerrno>
 #include <cstring>
 
 #include "camera/camera.h"
 #include "capture/capture_library.h"
 #include "host/buffer.h"
 #include "host/call.h"
+#include "host/error.h"
 #include "host/gil.h"
 #include "host/namespace.h"
 #include "kernels/points.h"
@@ -128,17 +135,30 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // crashes on files it does not fully handle: it is handed only a file
     // checked to hold what it declares, in a form the reader reads right.
     std::uint64_t declared = 0;
-    TRY_OK(capture_file::check_capture_before_read(modules, file_path.get(), &declared));
+    bool native_only = false;
+    TRY_OK(
+        capture_file::check_capture_before_read(modules, file_path.get(), &declared, &native_only));
 
     // 2. Read: natively where nobody can tell (capture_file/native_route.h), else
-    // through Open3D.
+    // through Open3D. A file Open3D's reader would crash on (some of the
+    // normals, not all three) is read natively on either route, without
+    // them, and is never handed to it.
     TRY(o3d_read, host::global(module_dict, global_names::o3d));
     Ref cloud_points;
-    if (host::open3d::is_loaded(o3d_read.get())) {
-        TRY_OK(
-            capture_file::read_natively(modules, o3d_read.get(), file_path.get(), &cloud_points));
+    if (native_only || host::open3d::is_loaded(o3d_read.get())) {
+        TRY_OK(capture_file::read_natively(modules, o3d_read.get(), file_path.get(), native_only,
+                                           &cloud_points));
     }
     const bool native = static_cast<bool>(cloud_points);
+    if (!native && native_only) {
+        host::raise_os_error(
+            PyExc_OSError, EIO,
+            "the capture holds no readable point cloud: it is a PCD file whose fields hold some "
+            "of normal_x normal_y normal_z, which only the module's own reader reads, and that "
+            "reader could not read it whole; it is left as it was",
+            file_path.get());
+        return nullptr;
+    }
     if (!native) {
         TRY(o3d_io, host::attr(o3d_read.get(), host::io_name));
         cloud_points = host::call_method(o3d_io.get(), read_point_cloud_name, file_path.get());
@@ -207,8 +227,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         const bool native_write = native && host::open3d::is_loaded(o3d_write.get());
         Ref writer = native_write ? capture_file::native_writer() : std::move(o3d_write);
         TRY_OK(writer);
+        // Any OSError of the write-back names the capture.
         TRY_OK(capture_file::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                                        cloud_points.get(), written, native_write));
+                                        cloud_points.get(), written, native_write) ||
+               host::name_os_error(file_path.get()));
     }
     return cloud_points.release();
 }

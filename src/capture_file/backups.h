@@ -11,12 +11,16 @@
 namespace capture_file {
 
 // The capture's own bytes, kept in the system's temporary folder while a
-// copy runs over the capture: camera_api-backup-XXXXXXXX<ext>, beside a
-// record of the capture's path under the same name plus ".capture". The
-// bytes are copied under a temporary name (camera_api-XXXXXXXX<ext>, which
-// the sweep of stale files removes) and renamed once whole and on the disk:
-// a backup under its own name is always whole. Both go when this goes out
-// of scope, the backup first, unless kept.
+// copy runs over the capture, named after the capture's identity (the hash
+// of its lock key, capture_file/lock.h), so that a capture's leftovers are
+// found by name, never by listing the folder: camera_api-backup-<16 hex
+// digits>[-N]<ext> (N from 1 where an earlier one of the same capture is
+// still kept), beside a record under the same name plus ".capture" that
+// holds the capture's path, a NUL, and the key of the lock the copier
+// holds. The record is made first (it claims the name), the bytes copied
+// into the same name plus ".partial" and renamed once whole and on the
+// disk: a backup under its own name is always whole. Both go when this goes
+// out of scope, the backup first, unless kept.
 class KeptBytes {
 public:
     // Keeps the bytes of the capture at path (a str, the file itself), whose
@@ -34,15 +38,20 @@ private:
 // Removes the module's own temporary files older than a minute from folder
 // (nullptr: the system's temporary folder, where TempFile::make puts them
 // without one) whose names start with prefix: what a process killed during
-// a write-back left. Best effort: nothing here may fail a capture.
+// a write-back left. Once per folder and prefix in a process, so that a
+// capture's cost does not grow with the files in its folders. Best effort:
+// nothing here may fail a capture.
 void remove_stale(const Modules& m, PyObject* folder, const host::Constant& prefix) noexcept;
 
-// Warns (RuntimeWarning) of each backup of a capture left in the system's
-// temporary folder by a process stopped during an in-place copy, naming the
-// capture and saying how to restore it; only of the capture file_path leads
-// to unless that is nullptr. Removes records left without their backup.
-// True, or false with the exception set (a warning filter may turn the
-// warning into an error).
+// Warns (RuntimeWarning, at the caller's import or call) of each backup
+// of a capture left in the system's temporary folder by a process stopped
+// during an in-place copy, naming the capture and saying how to restore it:
+// only where the lock its record names is free (the copier is gone; a copy
+// still running is no leftover, however long it takes). With file_path,
+// only that capture's, found by name; with nullptr, every one in the folder
+// (one listing, at import). Removes records left without their backup,
+// again only where their lock is free. True, or false with the exception
+// set (a warning filter may turn the warning into an error).
 bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept;
 
 }  // namespace capture_file

@@ -105,7 +105,8 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, 
 }
 
 bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
-                        Py_ssize_t extension_size, std::uint64_t* points, Ref* reason) noexcept {
+                        Py_ssize_t extension_size, std::uint64_t* points, bool* native_only,
+                        Ref* reason) noexcept {
     OpenFile f = OpenFile::open(m, path, host::read_binary_mode);
     TRY_OK(f);
     formats::CaptureCheck check;
@@ -154,6 +155,7 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
         TRY_OK(f.close());
         if (data.finish(size > offset ? size - offset : 0, &why)) {
             *points = data.points();
+            *native_only = check.native_only();
             return true;
         }
     }
@@ -162,7 +164,9 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
     return false;
 }
 
-bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
+namespace {
+
+bool read_head_of(const Modules& m, PyObject* path, Head* head) noexcept {
     OpenFile f = OpenFile::open(m, path, host::read_binary_mode);
     TRY_OK(f);
     TRY(bytes, read(f.get(), kHeadBytes));
@@ -171,6 +175,12 @@ bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
     head->declares_no_points = formats::declares_no_points(text, size);
     return true;
+}
+
+}  // namespace
+
+bool read_head(const Modules& m, PyObject* path, Head* head) noexcept {
+    return read_head_of(m, path, head) || host::name_os_error(path);
 }
 
 Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
@@ -208,8 +218,9 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
     return st;
 }
 
-bool check_capture_before_read(const Modules& m, PyObject* file_path,
-                               std::uint64_t* points) noexcept {
+bool check_capture_before_read(const Modules& m, PyObject* file_path, std::uint64_t* points,
+                               bool* native_only) noexcept {
+    *native_only = false;
     TRY(name, decoded(m, file_path));
     Ref extension;
     formats::CloudFormat format = formats::CloudFormat::unknown;
@@ -231,8 +242,8 @@ bool check_capture_before_read(const Modules& m, PyObject* file_path,
         Py_ssize_t size = 0;
         const char* ext = PyUnicode_AsUTF8AndSize(extension.get(), &size);
         TRY_OK(ext);
-        if (check_capture_file(m, file_path, ext, size, points, &why)) return true;
-        if (PyErr_Occurred()) return false;
+        if (check_capture_file(m, file_path, ext, size, points, native_only, &why)) return true;
+        if (PyErr_Occurred()) return host::name_os_error(file_path);
         TRY_OK(why);
         why = Ref::steal(PyUnicode_FromFormat("it is %U", why.get()));
     }

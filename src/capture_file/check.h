@@ -25,10 +25,12 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, 
 // formats without one, whole lines of points), in one pass over its data
 // with large reads (binary PCD and PLY: their size alone), and that
 // Open3D's reader reads it right (formats::CaptureCheck). True with *points,
-// the number it holds; false with either an exception set (it could not be
-// read) or, with none, *reason (a str saying what is wrong).
+// the number it holds, and *native_only, whether it is a file that only the
+// native reader may read (formats::CaptureCheck::native_only); false with
+// either an exception set (it could not be read) or, with none, *reason (a
+// str saying what is wrong).
 bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
-                        Py_ssize_t extension_size, std::uint64_t* points,
+                        Py_ssize_t extension_size, std::uint64_t* points, bool* native_only,
                         host::Ref* reason) noexcept;
 
 // os.stat of the file the capture library named, once it is known to be a
@@ -42,10 +44,13 @@ host::Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept;
 // its format from the name it is given (not that of a file a link
 // leads to), so that name's ending must be one it reads, and the file must
 // hold what it declares, in a form the reader reads right. True with
-// *points, the number of points it holds; else false with OSError(EIO,
-// "the capture holds no readable point cloud: <why>", file_path) set.
-bool check_capture_before_read(const Modules& m, PyObject* file_path,
-                               std::uint64_t* points) noexcept;
+// *points, the number of points it holds, and *native_only where Open3D's
+// reader must never be handed it (read_natively then reads it, whatever
+// `o3d` is); else false with OSError(EIO, "the capture holds no readable
+// point cloud: <why>", file_path) set, or the OSError of a read that
+// failed, naming file_path.
+bool check_capture_before_read(const Modules& m, PyObject* file_path, std::uint64_t* points,
+                               bool* native_only) noexcept;
 
 // Whether the reader's `points` points can be trusted, since the reader
 // reports no failure of its own: as many as the file holds (`declared`, from
@@ -62,7 +67,7 @@ struct Head {
 };
 
 // Reads the first bytes of the file at `path` and says what they hold. True
-// with *head set, or false with the exception set.
+// with *head set, or false with the exception set (an OSError names path).
 bool read_head(const Modules& m, PyObject* path, Head* head) noexcept;
 
 }  // namespace capture_file

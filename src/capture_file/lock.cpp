@@ -1,7 +1,24 @@
 #include "capture_file/lock.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "host/call.h"
 #include "host/error.h"
@@ -13,7 +30,6 @@ namespace {
 using host::Constant;
 using host::Ref;
 
-const Constant normcase_name("normcase");
 const Constant environ_name("environ");
 const Constant get_name("get");
 const Constant monotonic_name("monotonic");
@@ -21,128 +37,42 @@ const Constant sleep_name("sleep");
 const Constant timeout_variable("CAMERA_API_CAPTURE_LOCK_TIMEOUT");
 const Constant errno_name("errno");
 const Constant ETIMEDOUT_name("ETIMEDOUT");
-const Constant st_dev_name("st_dev");
-const Constant st_ino_name("st_ino");
-const Constant everyone_may_open([] { return PyLong_FromLong(0666); });
+const Constant lstat_name("lstat");
 const Constant poll_seconds([] { return PyFloat_FromDouble(0.01); });
-// Opened for reading and writing (a lock over NFS needs the writing), made
-// if it is not there, never inherited, binary on Windows.
-const Constant* const open_flags[] = {&host::O_RDWR_name, &host::O_CREAT_name,
-                                      &host::O_NOINHERIT_name, &host::O_BINARY_name};
-// Failing that, for another user's lock file in a shared temporary folder,
-// which may be readable only: opened for reading, as it is.
-const Constant* const fallback_flags[] = {&host::O_RDONLY_name, &host::O_NOINHERIT_name,
-                                          &host::O_BINARY_name};
 #ifdef _WIN32
-const Constant locking_module_name("msvcrt");
-const Constant locking_name("locking");
-const Constant LK_NBLCK_name("LK_NBLCK");
-const Constant one_byte([] { return PyLong_FromLong(1); });
+const Constant locking_module_name("time");  // nothing to import: the mutex is the system's
 #else
 const Constant locking_module_name("fcntl");
 const Constant flock_name("flock");
 const Constant LOCK_EX_name("LOCK_EX");
+const Constant LOCK_SH_name("LOCK_SH");
 const Constant LOCK_NB_name("LOCK_NB");
+const Constant fchmod_name("fchmod");
+const Constant pwd_name("pwd");
+const Constant getpwuid_name("getpwuid");
+const Constant pw_name_name("pw_name");
+// Readable by every user, writable by its owner: another user's capture
+// may lock it (an advisory lock needs only an open descriptor), and no one
+// else may put anything in it.
+const Constant readable_by_all([] { return PyLong_FromLong(0644); });
+// An existing lock file: opened for reading and writing (a lock over NFS
+// needs the writing), never through a link, never inherited.
+const Constant* const open_flags[] = {&host::O_RDWR_name, &host::O_NOFOLLOW_name,
+                                      &host::O_NOINHERIT_name};
+// None there: made, never over one that appeared meanwhile.
+const Constant* const create_flags[] = {&host::O_RDWR_name, &host::O_CREAT_name, &host::O_EXCL_name,
+                                        &host::O_NOFOLLOW_name, &host::O_NOINHERIT_name};
+// Another user's, which is readable only: opened for reading, as it is.
+const Constant* const read_flags[] = {&host::O_RDONLY_name, &host::O_NOFOLLOW_name,
+                                      &host::O_NOINHERIT_name};
 #endif
 
 constexpr int kReleaseAttempts = 3;
+constexpr int kOpenAttempts = 8;
+constexpr int kAlternates = 4;
 
-// 64-bit FNV-1a: a collision only makes two names share one lock.
-std::uint64_t hash_of(const char* data, Py_ssize_t size) noexcept {
-    std::uint64_t h = 14695981039346656037ull;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-// The real path of `path` as bytes (a str's UTF-8, lone surrogates kept),
-// case-folded where the file system folds case; an empty Ref with no
-// exception set for a `path` that is no file name.
-Ref key_bytes(const Modules& m, PyObject* path) noexcept {
-    Ref name = host::call_method(m.os.get(), host::fspath_name, path);
-    Ref real;
-    if (name) real = host::call_method(m.os_path.get(), host::realpath_name, name.get());
-#ifdef _WIN32
-    if (real) real = host::call_method(m.os_path.get(), normcase_name, real.get());
-#endif
-    if (!real) {
-        // No name (TypeError) or none the OS takes (ValueError for a NUL):
-        // nothing to lock. An interrupt goes on as it is.
-        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-        return Ref();
-    }
-    if (PyBytes_Check(real.get())) return real;
-    if (!PyUnicode_Check(real.get())) {
-        PyErr_Format(PyExc_TypeError, "os.path.realpath gave %.100s, not str or bytes",
-                     Py_TYPE(real.get())->tp_name);
-        return Ref();
-    }
-    return Ref::steal(PyUnicode_AsEncodedString(real.get(), "utf-8", "surrogatepass"));
-}
-
-Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
-    long flags = 0;
-    TRY_OK(os_flags(m, open_flags, sizeof open_flags / sizeof open_flags[0], &flags));
-    TRY(mine, Ref::steal(PyLong_FromLong(flags)));
-    Ref fd =
-        host::call_method(m.os.get(), host::open_name, file, mine.get(), everyone_may_open.get());
-    if (fd || !PyErr_ExceptionMatches(PyExc_PermissionError)) return fd;
-    PyErr_Clear();
-    TRY_OK(os_flags(m, fallback_flags, sizeof fallback_flags / sizeof fallback_flags[0], &flags));
-    TRY(theirs, Ref::steal(PyLong_FromLong(flags)));
-    return host::call_method(m.os.get(), host::open_name, file, theirs.get());
-}
-
-// Tries to lock fd without waiting: true with *held set when another holder
-// has it (*held false: locked here), false with the exception set.
-bool try_lock(PyObject* locking, PyObject* fd, bool* held) noexcept {
-#ifdef _WIN32
-    TRY(mode, host::attr(locking, LK_NBLCK_name));
-    Ref done = host::call_method(locking, locking_name, fd, mode.get(), one_byte.get());
-#else
-    TRY(exclusive, host::attr(locking, LOCK_EX_name));
-    TRY(no_wait, host::attr(locking, LOCK_NB_name));
-    TRY(mode, Ref::steal(PyNumber_Or(exclusive.get(), no_wait.get())));
-    Ref done = host::call_method(locking, flock_name, fd, mode.get());
-#endif
-    *held = false;
-    if (done) return true;
-#ifdef _WIN32
-    // The C runtime reports a byte locked by another handle as EACCES or
-    // EDEADLOCK, as it pleases; the descriptor was just opened.
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-#else
-    if (!PyErr_ExceptionMatches(PyExc_BlockingIOError) &&
-        !PyErr_ExceptionMatches(PyExc_PermissionError)) {
-        return false;
-    }
-#endif
-    PyErr_Clear();
-    *held = true;
-    return true;
-}
-
-// Whether the file now at `file` is the one fd has open: a holder removes
-// the file as it lets go, so a lock taken on a file opened before that is
-// a lock on nothing.
-bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same) noexcept {
-    *same = false;
-    TRY(mine, host::call_method(m.os.get(), host::fstat_name, fd));
-    Ref now = host::call_method(m.os.get(), host::stat_name, file);
-    if (!now) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    bool equal = false;
-    TRY_OK(same_field(mine.get(), now.get(), st_dev_name.get(), &equal));
-    if (!equal) return true;
-    TRY_OK(same_field(mine.get(), now.get(), st_ino_name.get(), &equal));
-    *same = equal;
-    return true;
-}
+thread_local const CaptureLock* held_here = nullptr;
+thread_local const char* held_key = nullptr;
 
 bool timeout_of(const Modules& m, double* seconds) noexcept {
     *seconds = kLockTimeoutSeconds;
@@ -150,13 +80,18 @@ bool timeout_of(const Modules& m, double* seconds) noexcept {
     TRY(text, host::call_method(variables.get(), get_name, timeout_variable.get()));
     if (text.get() == Py_None) return true;
     Ref number = PyUnicode_Check(text.get()) ? Ref::steal(PyFloat_FromString(text.get())) : Ref();
-    if (!number) {
+    if (!number && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    const double value = number ? PyFloat_AS_DOUBLE(number.get()) : NAN;
+    // NaN would wait for ever behind a held lock and a negative number
+    // would give up at once with a message about waiting: neither is a time.
+    if (!number || std::isnan(value) || value < 0) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%U is %R, not a number of seconds", timeout_variable.get(),
-                     text.get());
+        PyErr_Format(PyExc_ValueError,
+                     "%U is %R, not a number of seconds (0 tries once, inf waits without limit)",
+                     timeout_variable.get(), text.get());
         return false;
     }
-    *seconds = PyFloat_AS_DOUBLE(number.get());
+    *seconds = value;
     return true;
 }
 
@@ -190,96 +125,476 @@ void without_interruption(host::ErrorScope& keep, Step step) noexcept {
     }
 }
 
+// An OSError of the lock's own, named after the capture: errno that of the
+// error set (EIO if it has none), with the lock in the message and the
+// error as its cause.
+bool lock_failed(PyObject* path, PyObject* lock, const char* what) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    int number = EIO;
+    {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        Ref code = value ? Ref::steal(PyObject_GetAttrString(value, "errno")) : Ref();
+        if (code && PyLong_Check(code.get())) number = static_cast<int>(PyLong_AsLong(code.get()));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    Ref message;
+    {
+        host::ErrorScope keep;
+        message =
+            Ref::steal(PyUnicode_FromFormat("the capture lock %R could not be %s; no capture "
+                                            "was made",
+                                            lock, what));
+    }
+    if (!message) return false;
+    return host::raise_os_error(PyExc_OSError, number, message.get(), path);
+}
+
+#ifdef _WIN32
+
+// The mutex's name in the namespace given, as wide characters.
+void mutex_name(const char* scope, const char* key, wchar_t out[64]) noexcept {
+    std::swprintf(out, 64, L"%hs\\camera_api-lock-%hs", scope, key);
+}
+
+// A handle to the mutex of key: the global one, or where this process may
+// not make that, the session's. Open to every user (no DACL), so that
+// another user's capture can wait on it too. nullptr with the exception
+// set on failure; *name the name used.
+HANDLE open_mutex(const char* key, Ref* name) noexcept {
+    // A descriptor with no DACL (every user may open it), filled in by hand:
+    // the module imports from kernel32 alone.
+    SECURITY_DESCRIPTOR descriptor = {};
+    descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+    descriptor.Control = SE_DACL_PRESENT;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    for (const char* scope : {"Global", "Local"}) {
+        wchar_t wide[64];
+        mutex_name(scope, key, wide);
+        *name = Ref::steal(PyUnicode_FromWideChar(wide, -1));
+        if (!*name) return nullptr;
+        HANDLE h = CreateMutexW(&attributes, FALSE, wide);
+        if (h) return h;
+        if (GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
+    PyErr_SetFromWindowsErrWithFilename(0, nullptr);
+    return nullptr;
+}
+
+#else
+
+Ref lock_home() noexcept {
+    // Fixed: the same for every process and user, whatever TMPDIR says. A
+    // folder in memory first (nothing to write to a disk), the first that
+    // is there.
+    static const char* const homes[] = {"/dev/shm", "/run/lock", "/tmp"};
+    for (const char* home : homes) {
+        Ref folder = Ref::steal(PyUnicode_FromString(home));
+        if (!folder) return Ref();
+        if (access(home, W_OK | X_OK) == 0) return folder;
+    }
+    return Ref::steal(PyUnicode_FromString("/tmp"));
+}
+
+// The lock file of key: camera_api-lock-<key>, or where something that is
+// no lock file of the module's has that name (a link, a folder, a file no
+// one may open), camera_api-lock-<key>-<alternate>. Every capture finds the
+// same thing there, so every one moves on to the same alternate.
+Ref lock_file_of(const Modules& m, const char* key, int alternate) noexcept {
+    static PyObject* home = nullptr;  // looked for once, kept for the process
+    if (!home) {
+        Ref found = lock_home();
+        if (!found) return Ref();
+        home = found.release();
+    }
+    char leaf[48];
+    if (alternate == 0) {
+        std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s", key);
+    } else {
+        std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s-%d", key, alternate);
+    }
+    TRY(name, Ref::steal(PyUnicode_FromString(leaf)));
+    return host::call_method(m.os_path.get(), host::join_name, home, name.get());
+}
+
+// Whether the error set says that what has the lock file's name cannot be
+// a lock file: a link (not followed), a folder, a file no one may open.
+bool unusable_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref code = value ? Ref::steal(PyObject_GetAttrString(value, "errno")) : Ref();
+    const long number = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : 0;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return number == ELOOP || number == EMLINK || number == EISDIR || number == EACCES ||
+           number == EPERM || number == ENXIO;
+}
+
+// Whether fd is open on a regular file (not a FIFO or a device someone put
+// under the lock file's name).
+bool is_regular(const Modules& m, PyObject* fd, bool* regular) noexcept {
+    TRY(st, host::call_method(m.os.get(), host::fstat_name, fd));
+    TRY(mode, host::attr(st.get(), host::st_mode_name));
+    const long bits = PyLong_AsLong(mode.get());
+    if (bits == -1 && PyErr_Occurred()) return false;
+    *regular = S_ISREG(bits);
+    return true;
+}
+
+Ref flags_of(const Modules& m, const Constant* const* names, std::size_t count) noexcept {
+    long flags = 0;
+    TRY_OK(os_flags(m, names, count, &flags));
+    return Ref::steal(PyLong_FromLong(flags));
+}
+
+// Opens the lock file at `file`, making it if it is not there (readable by
+// all), never through a link; another user's is opened for reading.
+Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
+    TRY(existing, flags_of(m, open_flags, sizeof open_flags / sizeof open_flags[0]));
+    TRY(fresh, flags_of(m, create_flags, sizeof create_flags / sizeof create_flags[0]));
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        Ref fd = host::call_method(m.os.get(), host::open_name, file, existing.get());
+        if (fd) return fd;
+        if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
+            PyErr_Clear();
+            TRY(theirs, flags_of(m, read_flags, sizeof read_flags / sizeof read_flags[0]));
+            return host::call_method(m.os.get(), host::open_name, file, theirs.get());
+        }
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Ref();
+        PyErr_Clear();
+        fd = host::call_method(m.os.get(), host::open_name, file, fresh.get(),
+                               readable_by_all.get());
+        if (fd) {
+            // Made here, so this user's: its mode set whatever the umask.
+            if (!host::call_method(m.os.get(), fchmod_name, fd.get(), readable_by_all.get())) {
+                host::ErrorScope keep;
+                Ref closed = host::call_method(m.os.get(), host::close_name, fd.get());
+                return Ref();
+            }
+            return fd;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return Ref();
+        PyErr_Clear();  // made by another meanwhile: open that one
+    }
+    PyErr_SetString(PyExc_FileExistsError, "the lock file kept coming and going");
+    return Ref();
+}
+
+// Tries to lock fd (exclusive, or shared) without waiting: true with *held
+// set when another holder has it (*held false: locked here), false with the
+// exception set.
+bool try_lock(PyObject* locking, PyObject* fd, bool exclusive, bool* held) noexcept {
+    TRY(kind, host::attr(locking, exclusive ? LOCK_EX_name : LOCK_SH_name));
+    TRY(no_wait, host::attr(locking, LOCK_NB_name));
+    TRY(mode, Ref::steal(PyNumber_Or(kind.get(), no_wait.get())));
+    Ref done = host::call_method(locking, flock_name, fd, mode.get());
+    *held = false;
+    if (done) return true;
+    if (!PyErr_ExceptionMatches(PyExc_BlockingIOError) &&
+        !PyErr_ExceptionMatches(PyExc_PermissionError)) {
+        return false;
+    }
+    PyErr_Clear();
+    *held = true;
+    return true;
+}
+
+// Whether the file now at `file` is the one fd has open: a holder removes
+// the file as it lets go, so a lock taken on a file opened before that is
+// a lock on nothing.
+bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same) noexcept {
+    *same = false;
+    TRY(mine, host::call_method(m.os.get(), host::fstat_name, fd));
+    Ref now = host::call_method(m.os.get(), lstat_name, file);
+    if (!now) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    bool equal = false;
+    TRY_OK(same_field(mine.get(), now.get(), host::st_dev_name.get(), &equal));
+    if (!equal) return true;
+    TRY_OK(same_field(mine.get(), now.get(), host::st_ino_name.get(), &equal));
+    *same = equal;
+    return true;
+}
+
+// Whether fd's file is this user's.
+bool is_mine(const Modules& m, PyObject* fd, bool* mine) noexcept {
+    *mine = false;
+    TRY(st, host::call_method(m.os.get(), host::fstat_name, fd));
+    TRY(euid, host::call_method(m.os.get(), host::geteuid_name));
+    return field_equals(st.get(), host::st_uid_name.get(), euid.get(), mine);
+}
+
+// Who owns fd's file: the user's name, or its number.
+Ref owner_of(const Modules& m, PyObject* fd) noexcept {
+    TRY(st, host::call_method(m.os.get(), host::fstat_name, fd));
+    TRY(uid, host::attr(st.get(), host::st_uid_name));
+    Ref pwd = Ref::steal(PyImport_Import(pwd_name.get()));
+    Ref entry = pwd ? host::call_method(pwd.get(), getpwuid_name, uid.get()) : Ref();
+    Ref name = entry ? host::attr(entry.get(), pw_name_name) : Ref();
+    if (name) return name;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return Ref();
+    PyErr_Clear();
+    return Ref::steal(PyObject_Str(uid.get()));
+}
+
+#endif
+
 }  // namespace
+
+const char* lock_held_here() noexcept { return held_key; }
+
+bool lock_is_held(const Modules& m, const char* key, bool* held) noexcept {
+    *held = true;
+    if (held_key && std::strcmp(held_key, key) == 0) {
+        *held = false;  // this capture's own: whoever copied under it is gone
+        return true;
+    }
+#ifdef _WIN32
+    (void)m;
+    for (const char* scope : {"Global", "Local"}) {
+        wchar_t wide[64];
+        mutex_name(scope, key, wide);
+        HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, wide);
+        if (!h) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+            return true;  // there, and not ours to look at: held, for all we know
+        }
+        const DWORD got = WaitForSingleObject(h, 0);
+        if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) ReleaseMutex(h);
+        CloseHandle(h);
+        if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return true;
+    }
+    *held = false;
+    return true;
+#else
+    TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
+    TRY(flags, flags_of(m, read_flags, sizeof read_flags / sizeof read_flags[0]));
+    Ref fd;
+    for (int alternate = 0; !fd; ++alternate) {
+        if (alternate == kAlternates) return true;  // nothing to look at: held, for all we know
+        TRY(file, lock_file_of(m, key, alternate));
+        fd = host::call_method(m.os.get(), host::open_name, file.get(), flags.get());
+        if (!fd) {
+            if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+                PyErr_Clear();
+                *held = false;
+                return true;
+            }
+            if (!unusable_error()) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+                PyErr_Clear();
+                return true;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        bool regular = false;
+        const bool looked = is_regular(m, fd.get(), &regular);
+        if (looked && regular) break;
+        {
+            host::ErrorScope keep;
+            Ref closed = host::call_method(m.os.get(), host::close_name, fd.get());
+            keep.drop();
+        }
+        fd.reset();
+        if (!looked) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+            PyErr_Clear();
+            return true;
+        }
+    }
+    // A shared lock, let go of at once: it keeps no capture out for longer
+    // than it takes to look.
+    bool busy = true;
+    const bool looked = try_lock(locking.get(), fd.get(), false, &busy);
+    host::ErrorScope keep;
+    Ref closed = host::call_method(m.os.get(), host::close_name, fd.get());
+    keep.drop();
+    if (!looked) return false;
+    *held = busy;
+    return true;
+#endif
+}
 
 bool CaptureLock::take(const Modules& m, PyObject* path) noexcept {
     release();
-    Ref key = key_bytes(m, path);
-    if (!key) return !PyErr_Occurred();
-    char name[40];
-    std::snprintf(name, sizeof name, "camera_api-lock-%016llx",
-                  static_cast<unsigned long long>(
-                      hash_of(PyBytes_AS_STRING(key.get()), PyBytes_GET_SIZE(key.get()))));
-    TRY(folder, host::call_method(m.tempfile.get(), host::gettempdir_name));
-    TRY(leaf, Ref::steal(PyUnicode_FromString(name)));
-    TRY(file, host::call_method(m.os_path.get(), host::join_name, folder.get(), leaf.get()));
-    TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
+    Identity id;
+    TRY_OK(identity_of(m, path, &id));
+    if (!id.named) return true;
     double timeout = 0, start = 0;
     TRY_OK(timeout_of(m, &timeout) && now(m, &start));
+    TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
     modules_ = &m;
-    file_ = std::move(file);
-    for (;;) {
-        if (!fd_) {
-            fd_ = open_lock_file(m, file_.get());
-            if (!fd_) break;
+    hex_of(id.name, key_);
+    const std::uint64_t keys[2] = {id.name, id.file};
+    count_ = id.linked ? 2 : 1;
+    for (int i = 0; i < count_; ++i) {
+        char key[17];
+        hex_of(keys[i], key);
+#ifdef _WIN32
+        Ref name;
+        HANDLE h = open_mutex(key, &name);
+        slots_[i].file = std::move(name);
+        if (!h) {
+            lock_failed(path, slots_[i].file ? slots_[i].file.get() : Py_None, "made");
+            break;
         }
-        bool held = true;
-        if (!try_lock(locking.get(), fd_.get(), &held)) break;
-        if (!held) {
-            locked_ = true;
-            bool same = false;
-            if (!still_there(m, file_.get(), fd_.get(), &same)) break;
-            if (same) return true;
-            // Locked a file its holder had removed: open the new one.
-            locked_ = false;
-            Ref stale = std::move(fd_);
-            if (!host::call_method(m.os.get(), host::close_name, stale.get())) break;
-            continue;
+        slots_[i].mutex = h;
+#else
+        std::memcpy(slots_[i].key, key, sizeof key);
+        slots_[i].file = lock_file_of(m, key, 0);
+        if (!slots_[i].file) break;
+#endif
+        if (!take_slot(slots_[i], path, locking.get(), start, timeout)) break;
+        if (i + 1 == count_) {
+            outer_ = held_here;
+            held_here = this;
+            held_key = key_;
+            current_ = true;
+            return true;
         }
-        double t = 0;
-        if (!now(m, &t)) break;
-        if (t - start >= timeout) {
-            Ref lock_file = Ref::borrow(file_.get());
-            release();
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", timeout);
-            TRY(message, Ref::steal(PyUnicode_FromFormat(
-                             "another capture to this name has held its lock (%R) for %s s; no "
-                             "capture was made",
-                             lock_file.get(), seconds)));
-            int number = 0;
-            TRY_OK(timed_out_errno(&number));
-            return host::raise_os_error(PyExc_TimeoutError, number, message.get(), path);
-        }
-        if (!host::call_method(m.time.get(), sleep_name, poll_seconds.get())) break;
     }
     release();  // failed or interrupted: whatever was taken goes
     return false;
 }
 
-void CaptureLock::release() noexcept {
-    if (!fd_) {
-        file_.reset();
-        return;
-    }
-    host::ErrorScope keep;
+bool CaptureLock::take_slot(Slot& slot, PyObject* path, PyObject* locking, double start,
+                            double timeout) noexcept {
     const Modules& m = *modules_;
-    Ref fd = std::move(fd_);
-    Ref file = std::move(file_);
-    const bool locked = locked_;
-    locked_ = false;
-    auto close = [&] {
-        return static_cast<bool>(host::call_method(m.os.get(), host::close_name, fd.get()));
-    };
-    auto remove = [&] {
-        return static_cast<bool>(host::call_method(m.os.get(), host::unlink_name, file.get()));
-    };
+    for (;;) {
 #ifdef _WIN32
-    // Windows removes no file that is open: closed (which lets go of the
-    // lock) first. A process that opened it meanwhile keeps it, and the
-    // removal fails, harmlessly.
-    without_interruption(keep, close);
-    if (locked) without_interruption(keep, remove);
+        (void)locking;
+        const DWORD got = WaitForSingleObject(static_cast<HANDLE>(slot.mutex), 0);
+        // Abandoned: its holder died; the system gives it to the next.
+        if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
+            slot.locked = true;
+            return true;
+        }
+        if (got != WAIT_TIMEOUT) {
+            PyErr_SetFromWindowsErr(0);
+            return lock_failed(path, slot.file.get(), "waited on");
+        }
 #else
+        while (!slot.fd) {
+            slot.fd = open_lock_file(m, slot.file.get());
+            bool regular = true;
+            if (slot.fd && !is_regular(m, slot.fd.get(), &regular)) {
+                return lock_failed(path, slot.file.get(), "looked at");
+            }
+            if (slot.fd && regular) break;
+            if (slot.fd) {
+                Ref other = std::move(slot.fd);
+                TRY_DROP(host::call_method(m.os.get(), host::close_name, other.get()));
+            } else if (!unusable_error()) {
+                return lock_failed(path, slot.file.get(), "opened");
+            } else {
+                PyErr_Clear();
+            }
+            // No lock file of the module's has its name: the next name.
+            if (++slot.alternate == kAlternates) {
+                PyErr_Format(PyExc_FileExistsError, "the lock file's names are all taken");
+                return lock_failed(path, slot.file.get(), "opened");
+            }
+            slot.file = lock_file_of(m, slot.key, slot.alternate);
+            TRY_OK(slot.file);
+        }
+        bool held = true;
+        if (!try_lock(locking, slot.fd.get(), true, &held)) {
+            return lock_failed(path, slot.file.get(), "taken");
+        }
+        if (!held) {
+            slot.locked = true;
+            bool same = false;
+            if (!still_there(m, slot.file.get(), slot.fd.get(), &same)) {
+                return lock_failed(path, slot.file.get(), "looked at");
+            }
+            if (same) return true;
+            // Locked a file its holder had removed: open the new one.
+            slot.locked = false;
+            Ref stale = std::move(slot.fd);
+            TRY_DROP(host::call_method(m.os.get(), host::close_name, stale.get()));
+            continue;
+        }
+#endif
+        double t = 0;
+        TRY_OK(now(m, &t));
+        if (t - start >= timeout) {
+#ifdef _WIN32
+            // A mutex has no file, and the system names no holder of it.
+            TRY(owner, Ref::steal(PyUnicode_FromString("a named mutex")));
+            const char* whose = "";
+#else
+            TRY(owner, owner_of(m, slot.fd.get()));
+            const char* whose = "owned by ";
+#endif
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", timeout);
+            TRY(message,
+                Ref::steal(PyUnicode_FromFormat(
+                    "another capture to this file has held its lock (%R, %s%S) for %s s; no "
+                    "capture was made",
+                    slot.file.get(), whose, owner.get(), seconds)));
+            int number = 0;
+            TRY_OK(timed_out_errno(&number));
+            return host::raise_os_error(PyExc_TimeoutError, number, message.get(), path);
+        }
+        TRY_DROP(host::call_method(m.time.get(), sleep_name, poll_seconds.get()));
+    }
+}
+
+void CaptureLock::release() noexcept {
+    if (current_) {
+        held_here = outer_;
+        held_key = outer_ ? outer_->key_ : nullptr;
+        current_ = false;
+    }
+    for (int i = count_; i-- > 0;) release_slot(slots_[i]);
+    count_ = 0;
+}
+
+void CaptureLock::release_slot(Slot& slot) noexcept {
+    host::ErrorScope keep;
+    const bool locked = slot.locked;
+    slot.locked = false;
+    Ref file = std::move(slot.file);
+#ifdef _WIN32
+    (void)file;
+    if (slot.mutex) {
+        HANDLE h = static_cast<HANDLE>(slot.mutex);
+        slot.mutex = nullptr;
+        if (locked) ReleaseMutex(h);
+        CloseHandle(h);
+    }
+#else
+    if (!slot.fd) return;
+    const Modules& m = *modules_;
+    Ref fd = std::move(slot.fd);
     // Removed while still locked, so that no process can lock it after this
-    // one and still find it in place; and only if it is the file locked here
-    // (a lock taken on a file its holder had just removed is let go of
-    // without touching the new one).
-    bool same = false;
-    if (locked)
-        without_interruption(keep, [&] { return still_there(m, file.get(), fd.get(), &same); });
-    if (same) without_interruption(keep, remove);
-    without_interruption(keep, close);
+    // one and still find it in place; only if it is the file locked here (a
+    // lock taken on a file its holder had just removed is let go of without
+    // touching the new one), and only if it is this user's: another user's
+    // file in a shared folder is theirs to remove.
+    bool same = false, mine = false;
+    if (locked) {
+        without_interruption(keep, [&] {
+            return still_there(m, file.get(), fd.get(), &same) && is_mine(m, fd.get(), &mine);
+        });
+    }
+    if (same && mine) {
+        without_interruption(keep, [&] {
+            return static_cast<bool>(host::call_method(m.os.get(), host::unlink_name, file.get()));
+        });
+    }
+    without_interruption(keep, [&] {
+        return static_cast<bool>(host::call_method(m.os.get(), host::close_name, fd.get()));
+    });
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "host/buffer.h"
@@ -66,8 +67,12 @@ bool named_pcd(const Modules& m, PyObject* file_path, bool* pcd) noexcept {
 // The layout of a capture the route takes: a whole header that Open3D's
 // reader reads right, binary or compressed data, fields the native reader
 // decodes, at least one point. *incomplete: text ends inside the header.
-bool route_layout(const char* text, std::size_t size, formats::PcdCloudLayout* layout,
-                  std::size_t* header_bytes, bool* incomplete) noexcept {
+// native_only: a file whose fields hold some of the normals, which no one
+// else may read: ascii data and no points too, its normal fields taken as
+// fields the cloud does not take (it has no normals).
+bool route_layout(const char* text, std::size_t size, bool native_only,
+                  formats::PcdCloudLayout* layout, std::size_t* header_bytes,
+                  bool* incomplete) noexcept try {
     formats::PcdHeader header;
     formats::PcdRefusal why;
     *incomplete = false;
@@ -76,13 +81,24 @@ bool route_layout(const char* text, std::size_t size, formats::PcdCloudLayout* l
         return false;
     }
     std::string reason;
-    if (!formats::open3d_reads_pcd(header, &reason)) return false;
-    if (header.data == formats::PcdData::ascii || header.points == 0) return false;
+    if (native_only) {
+        if (!formats::open3d_reads_pcd_without_normals(header, &reason)) return false;
+        for (formats::PcdField& f : header.fields) {
+            if (f.name == "normal_x" || f.name == "normal_y" || f.name == "normal_z") {
+                f.name.clear();
+            }
+        }
+    } else {
+        if (!formats::open3d_reads_pcd(header, &reason)) return false;
+        if (header.data == formats::PcdData::ascii || header.points == 0) return false;
+    }
     if (!formats::pcd_cloud_layout(header, layout) || !formats::pcd_layout_supported(*layout)) {
         return false;
     }
     *header_bytes = header.header_bytes;
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 // An OSError (the file went away, a permission) leaves the read to Open3D,
@@ -223,34 +239,39 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
 
 }  // namespace
 
-bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cloud) noexcept {
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
+                   Ref* cloud) noexcept {
+    // A file no one else may read keeps its read's error, naming it.
+    auto give_up = [&] {
+        return native_only ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
+    };
     bool pcd = false;
-    if (!named_pcd(m, file_path, &pcd)) return leave_to_open3d();
+    if (!named_pcd(m, file_path, &pcd)) return give_up();
     if (!pcd) return true;
     OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
-    if (!f) return leave_to_open3d();
+    if (!f) return give_up();
     Ref data = read(f.get(), kHeadBytes);
-    if (!data) return leave_to_open3d();
+    if (!data) return give_up();
     formats::PcdCloudLayout layout;
     std::size_t header_bytes = 0;
     bool incomplete = false;
     const bool routed = route_layout(PyBytes_AS_STRING(data.get()),
                                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
-                                     &layout, &header_bytes, &incomplete);
+                                     native_only, &layout, &header_bytes, &incomplete);
     if (!routed && !incomplete) return true;
     // A header longer than the head, or compressed data: the whole file at
     // once.
     const bool whole = !routed || layout.data != formats::PcdCloudLayout::Data::binary;
     if (whole) {
         Ref rest = read(f.get(), -1);
-        if (!rest) return leave_to_open3d();
+        if (!rest) return give_up();
         PyObject* joined = data.release();
         PyBytes_Concat(&joined, rest.get());
         data = Ref::steal(joined);
         TRY_OK(data);
         if (!routed && !route_layout(PyBytes_AS_STRING(data.get()),
                                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())),
-                                     &layout, &header_bytes, &incomplete)) {
+                                     native_only, &layout, &header_bytes, &incomplete)) {
             return true;
         }
     }
@@ -276,9 +297,9 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, Ref* cl
         }
         if (decoded != formats::PcdDecode::ok) return true;
     } else if (!decode_streamed(f.get(), layout, text + header_bytes, size - header_bytes, &d)) {
-        return !PyErr_Occurred() || leave_to_open3d();
+        return !PyErr_Occurred() || give_up();
     }
-    if (!f.close()) return leave_to_open3d();
+    if (!f.close()) return give_up();
     data.reset();
     d.release();
     // A Ctrl-C during the decode is raised here, not inside Open3D's calls,

@@ -22,8 +22,13 @@ namespace capture_file {
 // with *cloud empty and no exception where the route does not apply, or the
 // file cannot be read or decoded whole (Open3D then reads it, and says what
 // it says); false with the exception set for what must not be hidden (an
-// interrupt, no memory).
-bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, host::Ref* cloud) noexcept;
+// interrupt, no memory). native_only (check.h): a file Open3D's reader must
+// never be handed, read whatever `o3d` is, ascii data and no points
+// included, without its incomplete normals; *cloud empty then means the
+// native reader could not read it whole, and a read's OSError is kept,
+// naming file_path.
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
+                   host::Ref* cloud) noexcept;
 
 // Where o3d is the loaded open3d, `cloud.points =
 // o3d.utility.Vector3dVector(points)` gives the cloud the values of points

@@ -147,7 +147,13 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
                     *reason = "malformed: its PCD header is refused: " + why.reason;
                     return Head::refused;
                 }
-                if (!open3d_reads_pcd(pcd_, reason)) return Head::refused;
+                // Incomplete normals: the file is read without them, by the
+                // native reader alone.
+                native_only_ = some_normals(pcd_, nullptr);
+                if (native_only_ ? !open3d_reads_pcd_without_normals(pcd_, reason)
+                                 : !open3d_reads_pcd(pcd_, reason)) {
+                    return Head::refused;
+                }
                 offset_ = pcd_.header_bytes;
                 data_ = pcd_data_check(pcd_, open3d_pcd_limits());
                 break;
@@ -160,6 +166,24 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
                         "malformed: its PLY header is refused (or it is binary with list "
                         "properties, whose size its header does not give)";
                     return Head::refused;
+                }
+                // Open3D's reader makes up a coordinate the vertex element
+                // does not declare.
+                for (const PlyElement& e : layout.elements) {
+                    if (e.name != "vertex") continue;
+                    for (const char* axis : {"x", "y", "z"}) {
+                        bool found = false;
+                        for (const PlyProperty& p : e.properties) {
+                            found = found || (!p.list && p.name == axis);
+                        }
+                        if (!found) {
+                            *reason = text_of(
+                                "malformed: its PLY vertex element has no property '%s' (it "
+                                "needs x, y and z)",
+                                axis);
+                            return Head::refused;
+                        }
+                    }
                 }
                 offset_ = layout.header_bytes;
                 data_ = ply_data_check(std::move(layout));

@@ -61,12 +61,17 @@ public:
                std::size_t size, std::string* reason) noexcept;
 
     std::uint64_t data_offset() const noexcept { return offset_; }
+    // A whole PCD whose fields hold some of the normals, not all three:
+    // Open3D's reader must never be handed it (it ends the process); the
+    // native reader reads its points, and the cloud has no normals.
+    bool native_only() const noexcept { return native_only_; }
     DataCheck& data() noexcept { return *data_; }
 
 private:
     PcdHeader pcd_;  // what the PCD data check refers to
     DataCheckPtr data_;
     std::uint64_t offset_ = 0;
+    bool native_only_ = false;
 };
 
 }  // namespace formats

@@ -298,6 +298,33 @@ constexpr std::uint64_t kIntMax = INT_MAX;
 
 }  // namespace
 
+bool some_normals(const PcdHeader& header, std::string* present) {
+    std::string names;
+    int found = 0;
+    for (const PcdField& f : header.fields) {
+        if (f.name != "normal_x" && f.name != "normal_y" && f.name != "normal_z") continue;
+        if (found++) names += ' ';
+        names += f.name;
+    }
+    if (present) *present = names;
+    return found > 0 &&
+           !(header.field("normal_x") && header.field("normal_y") && header.field("normal_z"));
+}
+
+bool open3d_reads_pcd_without_normals(const PcdHeader& header, std::string* reason) noexcept {
+    try {
+        PcdHeader plain = header;
+        for (PcdField& f : plain.fields) {
+            if (f.name == "normal_x" || f.name == "normal_y" || f.name == "normal_z")
+                f.name.clear();
+        }
+        return open3d_reads_pcd(plain, reason);
+    } catch (const std::bad_alloc&) {
+        *reason = "no memory was left to check its header";
+        return false;
+    }
+}
+
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
     const char* reason_text = nullptr;
     try {
@@ -345,6 +372,14 @@ bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept {
                     reason_text, f.name.c_str(), f.type, f.size);
                 return false;
             }
+        }
+        std::string normals;
+        if (some_normals(header, &normals)) {
+            *reason = text_of(
+                "not one Open3D's reader reads: it ends the process on fields that hold some "
+                "of normal_x normal_y normal_z, not all three (this header has %s)",
+                normals.c_str());
+            return false;
         }
     } catch (const std::bad_alloc&) {
         *reason = "no memory was left to check its header";

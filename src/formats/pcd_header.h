@@ -82,4 +82,16 @@ PcdReaderLimits open3d_pcd_limits() noexcept;
 // *reason saying what it cannot do.
 bool open3d_reads_pcd(const PcdHeader& header, std::string* reason) noexcept;
 
+// Whether the header's fields hold some of normal_x normal_y normal_z but
+// not all three, on which Open3D's reader ends the process; *present (when
+// given) the ones it holds, in the header's order. May throw
+// std::bad_alloc.
+bool some_normals(const PcdHeader& header, std::string* present);
+
+// open3d_reads_pcd for the header with its normal fields taken as fields
+// the cloud does not take: for a file whose normals are incomplete, which
+// the native reader reads without them (the cloud has none) and Open3D's
+// reader is never handed.
+bool open3d_reads_pcd_without_normals(const PcdHeader& header, std::string* reason) noexcept;
+
 }  // namespace formats

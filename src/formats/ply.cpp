@@ -215,8 +215,12 @@ bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noe
                 property.list = true;
             }
             const std::uint64_t bytes_of_type = ply_type_size(word);
-            if (!bytes_of_type) return false;
+            Line name, more;
+            if (!bytes_of_type || !next_word(&line, &name) || next_word(&line, &more)) {
+                return false;
+            }
             property.kind = ply_word(word);
+            property.name = printable(name.begin, header::length(name));
             result.elements.back().properties.push_back(property);
             if (!property.list && !add(&row, bytes_of_type)) return false;
         } else if (word_is(key, "end_header")) {

@@ -14,6 +14,7 @@
 namespace formats {
 
 struct PlyProperty {
+    std::string name;
     bool list = false;
     Word kind = Word::real;  // of the values (a list's count is unsigned)
 };
@@ -35,7 +36,8 @@ struct PlyLayout {
 };
 
 // Parses the PLY header at the start of text[0, size); false when it is no
-// valid PLY header (with layout->incomplete when the bytes end before its
+// valid PLY header (a property line holds its type and its name, nothing
+// after them: a second property on the line would shift every value) (with layout->incomplete when the bytes end before its
 // end_header line), and also for a binary file with list properties (their
 // size cannot be known from the header).
 bool parse_ply_header(const char* text, std::size_t size, PlyLayout* layout) noexcept;

@@ -11,10 +11,13 @@
 //     return T
 //
 // That is the reference path. Where `np` is still the numpy the module
-// loaded and the six values are plain numbers that numpy would treat as
-// float64, with angles where no floating-point exception can arise, the
-// transform is computed directly into one new array (kernels/pose.h), with
-// the same values.
+// loaded, its deg2rad, cos and sin still its own ufuncs, and the six values
+// are plain numbers that numpy would treat as float64, with angles where no
+// floating-point exception can arise, the transform is computed directly
+// into one new array (kernels/pose.h), with the same values. The cosines and
+// sines in it are numpy's: one call of its cos and one of its sin on the
+// three angles. Some numpy releases compute float64 sin and cos with their
+// own SIMD code, whose last bits differ from the C library's.
 #include <cstring>
 
 #include "geometry/geometry.h"
@@ -78,11 +81,19 @@ bool plain_pose(PyObject* const* values, double pose[6]) noexcept {
            kernels::in_safe_range(pose[5]);
 }
 
+bool pose_transform(const double pose[6], double T[16]) noexcept {
+    double radians[3], cosines[3], sines[3];
+    kernels::pose_radians(pose, radians);
+    if (!host::numpy::cos_sin(radians, cosines, sines)) return false;
+    kernels::pose_transform(pose, cosines, sines, T);
+    return true;
+}
+
 namespace {
 
 Ref transform_array(const double pose[6]) noexcept {
     double T[16];
-    kernels::pose_transform(pose, T);
+    TRY_OK(pose_transform(pose, T));
     TRY(result, host::numpy::empty_float64(4, 4));
     host::Buffer out = host::Buffer::write(result.get());
     TRY_OK(out);
@@ -93,7 +104,7 @@ Ref transform_array(const double pose[6]) noexcept {
 PyObject* get_R_T_body(PyObject* module_dict, PyObject* const* args) {
     double pose[6];
     if (host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) &&
-        plain_pose(args, pose)) {
+        host::numpy::has_own_trigonometry() && plain_pose(args, pose)) {
         return transform_array(pose).release();
     }
 

@@ -60,4 +60,31 @@ bool raise_os_error(PyObject* exc_type, int error_number, const char* message,
     return raise_os_error(exc_type, error_number, text.get(), filename);
 }
 
+bool name_os_error(PyObject* filename) noexcept {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    if (v && tb) PyException_SetTraceback(v.get(), tb.get());
+    Ref named = v ? Ref::steal(PyObject_GetAttrString(v.get(), "filename")) : Ref();
+    Ref number = named ? Ref::steal(PyObject_GetAttrString(v.get(), "errno")) : Ref();
+    Ref text = number ? Ref::steal(PyObject_GetAttrString(v.get(), "strerror")) : Ref();
+    Ref error;
+    if (text && named.get() == Py_None && number.get() != Py_None) {
+        Ref args = Ref::steal(PyTuple_Pack(3, number.get(), text.get(), filename));
+        if (args) error = Ref::steal(PyObject_Call(t.get(), args.get(), nullptr));
+    }
+    if (!error || !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(t.get()))) {
+        // Named already, or no OSError of its kind can be made: it stands.
+        PyErr_Clear();
+        PyErr_Restore(t.release(), v.release(), tb.release());
+        return false;
+    }
+    PyException_SetContext(error.get(), Ref::borrow(v.get()).release());
+    PyException_SetCause(error.get(), v.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return false;
+}
+
 }  // namespace host

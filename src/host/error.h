@@ -77,4 +77,10 @@ bool raise_os_error(PyObject* exc_type, int error_number, PyObject* message,
 bool raise_os_error(PyObject* exc_type, int error_number, const char* message,
                     PyObject* filename) noexcept;
 
+// Where the exception set is an OSError that names no file (a read of a
+// special file, a device's error), raises in its place one of its type with
+// its errno and text, naming filename, the first as its __cause__. Any
+// other exception stands. Returns false, for `return name_os_error(...)`.
+bool name_os_error(PyObject* filename) noexcept;
+
 }  // namespace host

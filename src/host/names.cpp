@@ -38,7 +38,9 @@ const Constant O_RDWR_name("O_RDWR");
 const Constant O_WRONLY_name("O_WRONLY");
 
 // os.stat_result's fields, os.DirEntry's attributes
+const Constant st_dev_name("st_dev");
 const Constant st_gid_name("st_gid");
+const Constant st_ino_name("st_ino");
 const Constant st_mode_name("st_mode");
 const Constant st_mtime_name("st_mtime");
 const Constant st_nlink_name("st_nlink");

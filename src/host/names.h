@@ -45,7 +45,9 @@ extern const Constant O_RDWR_name;
 extern const Constant O_WRONLY_name;
 
 // os.stat_result's fields, os.DirEntry's attributes
+extern const Constant st_dev_name;
 extern const Constant st_gid_name;
+extern const Constant st_ino_name;
 extern const Constant st_mode_name;
 extern const Constant st_mtime_name;
 extern const Constant st_nlink_name;

@@ -9,7 +9,7 @@ namespace host {
 namespace numpy {
 
 // Records numpy (the package object the load bound to `np`) and looks up
-// ndarray, float64, empty, uint32 and geterr on it. True, or false with an
+// ndarray, float64, empty, uint32, geterr, deg2rad, cos and sin on it. True, or false with an
 // exception set.
 bool record(PyObject* module) noexcept;
 // Forgets the record (the interpreter that loaded the module is ending).
@@ -38,6 +38,18 @@ int ignores_underflow() noexcept;
 // set on failure.
 Ref empty_float64(Py_ssize_t rows, Py_ssize_t columns) noexcept;
 Ref empty_uint32(PyObject* shape) noexcept;
+
+// Whether numpy.deg2rad, numpy.cos and numpy.sin are still the ufuncs the
+// load found: what a native path that stands in for them needs. Sets no
+// exception.
+bool has_own_trigonometry() noexcept;
+
+// The cosines and sines of three angles (radians) as numpy's own cos and
+// sin give them, each ufunc called once on one float64 array of the three.
+// Its float64 loops (the C library's, or numpy's own SIMD code in some
+// releases) give each element the value they give it alone. False with an
+// exception set on failure.
+bool cos_sin(const double radians[3], double cosines[3], double sines[3]) noexcept;
 
 }  // namespace numpy
 }  // namespace host

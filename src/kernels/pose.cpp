@@ -4,14 +4,26 @@
 
 namespace kernels {
 
-void pose_transform(const double pose[6], double T[16]) noexcept {
+void pose_radians(const double pose[6], double radians[3]) noexcept {
     constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
-    const double a = pose[3] * kRadiansPerDegree;
-    const double b = pose[4] * kRadiansPerDegree;
-    const double c = pose[5] * kRadiansPerDegree;
-    const double ca = std::cos(a), sa = std::sin(a);
-    const double cb = std::cos(b), sb = std::sin(b);
-    const double cc = std::cos(c), sc = std::sin(c);
+    for (int i = 0; i < 3; ++i) radians[i] = pose[3 + i] * kRadiansPerDegree;
+}
+
+void pose_transform(const double pose[6], double T[16]) noexcept {
+    double radians[3], cosines[3], sines[3];
+    pose_radians(pose, radians);
+    for (int i = 0; i < 3; ++i) {
+        cosines[i] = std::cos(radians[i]);
+        sines[i] = std::sin(radians[i]);
+    }
+    pose_transform(pose, cosines, sines, T);
+}
+
+void pose_transform(const double pose[6], const double cosines[3], const double sines[3],
+                    double T[16]) noexcept {
+    const double ca = cosines[0], sa = sines[0];
+    const double cb = cosines[1], sb = sines[1];
+    const double cc = cosines[2], sc = sines[2];
 
     // Rz Ry: one product in each entry, so no rounding beyond it.
     const double M[3][3] = {

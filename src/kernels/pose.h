@@ -14,4 +14,14 @@ namespace kernels {
 // the result may differ from numpy's by an ulp of 1.
 void pose_transform(const double pose[6], double T[16]) noexcept;
 
+// The three angles in radians, A * (pi / 180) and so on: exactly numpy's
+// deg2rad of each, a single rounded product with the same constant.
+void pose_radians(const double pose[6], double radians[3]) noexcept;
+
+// The same transform from cosines and sines given for the three angles (in
+// the order A, B, C), such as numpy's own cos and sin of pose_radians():
+// where those are what numpy gives, so is T.
+void pose_transform(const double pose[6], const double cosines[3], const double sines[3],
+                    double T[16]) noexcept;
+
 }  // namespace kernels

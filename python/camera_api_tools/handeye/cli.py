@@ -12,7 +12,7 @@ import importlib.util
 import os
 from typing import Any, List
 
-from camera_api_tools._commands import Failure, add_command
+from camera_api_tools._commands import Failure, add_command, read_cloud
 from camera_api_tools.handeye._solve import DEFAULT_MAX_RESIDUAL_MM, DEFAULT_MAX_SPREAD_MM
 from camera_api_tools.handeye._sphere import DEFAULT_TOLERANCE_MM
 
@@ -180,11 +180,9 @@ def _module_default() -> Any:
 
 
 def _read_clouds(names: List[str]) -> List[Any]:
-    import open3d as o3d
-
     clouds = []
     for name in names:
-        cloud = o3d.io.read_point_cloud(name)
+        cloud = read_cloud(name)
         if len(cloud.points) == 0:
             raise Failure("%s: Open3D read no points from it" % name)
         clouds.append(cloud)
