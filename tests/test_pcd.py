@@ -843,8 +843,8 @@ def test_a_full_disk_during_write_back_raises_and_keeps_the_capture(cam, library
     before = capture.read_bytes()
     library.next_file = str(capture)
     # Open3D's writer reports success for the file the full disk cut short;
-    # the native one says that its write failed.
-    with pytest.raises(OSError, match="cut short" if both_routes == "open3d" else "writer failed") as info:
+    # the native one raises ENOSPC: both say what the disk left of it.
+    with pytest.raises(OSError, match=r"cut short: \d+ of \d+ bytes; is the disk full\?") as info:
         cam.get_pcd_file("p.pcd", POSE)
     assert info.value.filename == str(capture)
     if both_routes == "native":

@@ -1,7 +1,9 @@
 """The README as a user meets it: each of its code blocks runs as written and
 prints what the README says it prints, without touching the checkout, and
 its table of errors gives the exceptions that the calls really raise."""
+import errno
 import importlib.util
+import io
 import os
 import re
 import shutil
@@ -203,14 +205,48 @@ def no_point_cloud(cam):
     cam.get_pcd_file(CAPTURE, POSE)
 
 
-def disk_full(cam, monkeypatch):
-    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(
-        o3d.io, write_point_cloud=fake_writer("cut short"))))
+class FullDisk:
+    """A file opened for writing on a disk with `room` bytes left: a write
+    past them writes what fits and raises ENOSPC, as os.write does."""
+
+    def __init__(self, file, room):
+        self.file, self.room = file, room
+
+    def write(self, data):
+        fits = min(len(data), self.room)
+        self.file.write(bytes(data[:fits]))
+        self.room -= fits
+        if fits < len(data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return fits
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
+
+
+def disk_full(cam, monkeypatch, both_routes):
+    if both_routes == "open3d":
+        # Open3D's writer reports success for the file the full disk cut short.
+        monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(
+            o3d.io, write_point_cloud=fake_writer("cut short"))))
+    else:
+        # The native writer writes through io.open: room for its header and
+        # a few points.
+        real_open = io.open
+
+        def open_on_full_disk(file, mode="r", *args, **kwargs):
+            opened = real_open(file, mode, *args, **kwargs)
+            return FullDisk(opened, 400) if "w" in mode else opened
+        monkeypatch.setattr(io, "open", open_on_full_disk)
     captured = Path(CAPTURE).read_bytes()
     try:
         cam.get_pcd_file(CAPTURE, POSE)
     finally:
         assert Path(CAPTURE).read_bytes() == captured
+
+
+def into_missing_folder(cam):
+    cam.get_pcd_file("captures/capture.pcd", POSE)
 
 
 def set_then_capture(matrix):
@@ -221,7 +257,8 @@ def set_then_capture(matrix):
 
 
 # README row: (device, what the user does; it raises, returns the last line
-# of a process's error output, or returns None for no error).
+# of a process's error output, or returns None for no error). Each runs on
+# both routes (both_routes): a row must hold whichever the capture takes.
 CASES = {
     "A pose of five values": ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, POSE[:5])),
     "A pose of seven values": ("simulator", seven_values),
@@ -234,6 +271,8 @@ CASES = {
     "`extra_position=None`": ("simulator", lambda cam: cam.get_pcd_file(CAPTURE, POSE, None)),
     "`cvt_points` given a list of points":
         ("simulator", lambda cam: cam.cvt_points(POSE, [[0.0, 0.0, 800.0]])),
+    "`cvt_points` given one point as a 1-D array (`np.array([x, y, z])`)":
+        ("simulator", lambda cam: cam.cvt_points(POSE, np.array([0.0, 0.0, 800.0]))),
     "`import camera_api` with no capture library installed": ("simulator", no_capture_library),
     "`simulated.activate()` after another `sources` was imported":
         # The tests' own recording stand-in is imported as `sources`.
@@ -241,6 +280,8 @@ CASES = {
     "A capture before `cam.set_config()` (simulated device)": ("simulator", before_set_config),
     "A capture name that does not end in `.pcd` (simulated device)":
         ("simulator", lambda cam: cam.get_pcd_file("capture.ply", POSE)),
+    "A capture into a folder that does not exist (simulated device)":
+        ("simulator", into_missing_folder),
     '`"c:\\aaa.pcd"` as a plain string in a script': ("simulator", unescaped_drive_path),
     "The capture library names a file that does not exist":
         ("stand-in", lambda cam: os.remove(CAPTURE) or cam.get_pcd_file(CAPTURE, POSE)),
@@ -251,7 +292,9 @@ CASES = {
 
 
 def test_every_row_of_the_table_of_errors_is_checked():
-    assert sorted(ROWS) == sorted(CASES)
+    assert ROWS, "no table of errors found in the README"
+    assert not set(ROWS) - set(CASES), "rows of the README's table that nothing here produces"
+    assert not set(CASES) - set(ROWS), "cases here for rows the README's table no longer has"
 
 
 def as_pattern(shown):
@@ -259,8 +302,10 @@ def as_pattern(shown):
     return "".join(".+?" if part == "…" else re.escape(part) for part in re.split("(…)", shown))
 
 
-@pytest.mark.parametrize("row", sorted(CASES))
-def test_table_of_errors_gives_the_real_exception(row, request):
+@pytest.mark.parametrize("row", sorted(ROWS))
+def test_table_of_errors_gives_the_real_exception(row, both_routes, request, capfd):
+    if row not in CASES:
+        pytest.fail("the README's row %r has no case here that produces it" % row, pytrace=False)
     device, case = CASES[row]
     cam = request.getfixturevalue("on_simulator" if device == "simulator" else "on_stand_in")
     if row.startswith("`\"c:") and os.name == "nt":
@@ -274,6 +319,10 @@ def test_table_of_errors_gives_the_real_exception(row, request):
     except Exception as exc:  # the row's exception, whatever it is
         got = "%s: %s" % (type(exc).__qualname__, exc)  # as a traceback names it
     shown = ROWS[row]
+    # Open3D's console output (its warnings, in ANSI colours) is not what
+    # the table promises: the error says it all.
+    printed = capfd.readouterr()
+    assert "[Open3D" not in printed.out + printed.err, (row, printed)
     if shown == "no error":
         assert got is None, (row, got)
         return

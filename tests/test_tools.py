@@ -20,7 +20,7 @@ import camera_api
 from camera_api_tools import picture
 from camera_api_tools.cli import _parser, main
 from camera_api_tools.simulated import PATH as SIM_PATH, activate
-from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, pcd_file, run_python
+from conftest import DEFAULT_MATRIX, TESTS, TOOLS_PARENT, Forward, pcd_file, run_python
 
 SIM_VARS = ("CAMERA_API_SIM_WIDTH", "CAMERA_API_SIM_HEIGHT", "CAMERA_API_SIM_SEED",
             "CAMERA_API_SIM_DIR")
@@ -242,7 +242,7 @@ def test_other_paths_are_used_as_given(ready, sim_env, make_path):
 
 
 @pytest.mark.parametrize("path, env, error, match", [
-    ("missing_dir/x.pcd", {}, OSError, "missing_dir"),
+    ("missing_dir/x.pcd", {}, FileNotFoundError, "no folder 'missing_dir'"),
     ("capture.ply", {}, ValueError, r"\.pcd"),
     ("c:\\aaa.pcd", {"CAMERA_API_SIM_DIR": "no/such/folder"}, ValueError, "CAMERA_API_SIM_DIR"),
 ])
@@ -532,6 +532,50 @@ def test_show_draws_a_pcd_file_beside_it(tmp_path, capsys):
     pixels = picture_pixels(tmp_path / "cloud.png")
     assert pixels.shape == (250, 500, 3)
     assert_drawn(pixels)
+
+
+# At Debug, Open3D's reader says what it read of a PLY file (the checked
+# reader hands PLY to it); what it says before the command is the user's.
+LOUD_OPEN3D_THEN_MAIN = """
+import sys
+import open3d as o3d
+from camera_api_tools.cli import main
+o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Debug)
+o3d.io.read_point_cloud(sys.argv[1])
+print("before the command")
+status = main(["show", sys.argv[1], "-o", sys.argv[2]])
+print("after the command:", o3d.utility.get_verbosity_level())
+sys.exit(status)
+"""
+
+
+def test_commands_silence_open3d_and_give_its_level_back(tmp_path):
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(
+        np.random.default_rng(5).uniform(-500.0, 500.0, size=(200, 3))))
+    assert o3d.io.write_point_cloud(str(tmp_path / "cloud.ply"), cloud)
+    result = run_python(["-c", LOUD_OPEN3D_THEN_MAIN, str(tmp_path / "cloud.ply"),
+                         str(tmp_path / "cloud.png")])
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout + result.stderr
+    # The user's own read is heard: Debug is live in this process.
+    assert "[Open3D DEBUG]" in result.stdout.split("before the command")[0], printed
+    command = result.stdout.split("before the command", 1)[1]
+    assert "[Open3D" not in command + result.stderr, printed
+    assert command.splitlines()[-1] == "after the command: VerbosityLevel.Debug"
+
+
+def test_get_pcd_file_leaves_open3d_as_the_user_set_it(cam, capture, monkeypatch, capfd):
+    # Through Open3D's reader and writer, at the user's Debug: they speak.
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d))
+    capture("capture.pcd")
+    level = o3d.utility.get_verbosity_level()
+    o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Debug)
+    try:
+        cam.get_pcd_file("capture.pcd", [0.0] * 6)
+        assert o3d.utility.get_verbosity_level() == o3d.utility.VerbosityLevel.Debug
+    finally:
+        o3d.utility.set_verbosity_level(level)
+    assert "[Open3D DEBUG]" in capfd.readouterr().out
 
 
 @pytest.mark.parametrize("content, fragments", [

@@ -49,11 +49,29 @@ def main(argv=None):
     if args.command == "show" and args.hand_eye and not args.pose:
         parser.error("--hand-eye needs --pose: the camera frame sits at T(pose) · H")
     try:
-        print(args.action(args))
+        with _open3d_quiet():
+            print(args.action(args))
     except Failure as exc:
         print("%s: error: %s" % (PROG, exc), file=sys.stderr)
         return 1
     return 0
+
+
+@contextlib.contextmanager
+def _open3d_quiet():
+    """Open3D's console output silenced while a command runs: the command
+    says what went wrong itself, and a warning in Open3D's words (and ANSI
+    colours) would only be noise beside it. The level is Open3D's, for the
+    whole process; a caller's own is put back after."""
+    import open3d as o3d
+
+    utility = o3d.utility
+    level = utility.get_verbosity_level()
+    utility.set_verbosity_level(utility.VerbosityLevel.Error)
+    try:
+        yield
+    finally:
+        utility.set_verbosity_level(level)
 
 
 def _tolerate_any_console_encoding():

@@ -129,6 +129,25 @@ bool identity_survives_replace(const Modules& m, const Target& t, PyObject* capt
     return true;
 }
 
+// Whether the exception set is an OSError of a full disk (or quota).
+bool out_of_space() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    long number = 0;
+    {
+        host::ErrorScope keep;
+        Ref code = value ? Ref::steal(PyObject_GetAttrString(value, "errno")) : Ref();
+        if (code && PyLong_Check(code.get())) number = PyLong_AsLong(code.get());
+    }
+    PyErr_Restore(type, value, traceback);
+#ifdef EDQUOT
+    if (number == EDQUOT) return true;
+#endif
+    return number == ENOSPC;
+}
+
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
 // file is whole and on the disk.
 bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp, PyObject* cloud,
@@ -136,7 +155,22 @@ bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* t
     Ref o3d_io = host::attr(o3d, host::io_name);
     Ref written;
     if (o3d_io) written = host::call_method(o3d_io.get(), host::write_point_cloud_name, tmp, cloud);
-    if (!written) return fail(file_path, "the point-cloud writer failed");
+    if (!written) {
+        if (!out_of_space()) return fail(file_path, "the point-cloud writer failed");
+        // The writer raised ENOSPC (the native one does): say what the disk
+        // left of the file, with that error as the cause.
+        Ref reason;
+        {
+            host::ErrorScope keep;
+            OpenFile f = OpenFile::open(m, tmp, host::read_binary_mode);
+            if (!f || check_whole(m, f.get(), t.format, points, &reason) || PyErr_Occurred()) {
+                reason.reset();
+            }
+        }
+        return reason
+                   ? fail(file_path, reason.get())
+                   : fail(file_path, "the point-cloud writer ran out of space; is the disk full?");
+    }
     const int ok = PyObject_IsTrue(written.get());
     if (ok < 0) return fail(file_path, "the point-cloud writer gave no truth value");
     if (!ok) return fail(file_path, "the point-cloud writer reported failure");

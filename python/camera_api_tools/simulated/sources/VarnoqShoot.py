@@ -54,6 +54,7 @@ The virtual cell
     the same grid, noise, dropouts and projector shadow. With ``cell`` None
     (the default) the capture is the fixed scene above, unchanged.
 """
+import errno
 import os
 import re
 from collections import namedtuple
@@ -134,6 +135,7 @@ def get_pcd_file(path):
     height = _env_int("CAMERA_API_SIM_HEIGHT", 480, minimum=1)
     seed = _env_int("CAMERA_API_SIM_SEED", 0, minimum=0)
     name = _output_name(path)
+    _check_writable(name)
 
     if cell is None:
         points, colours = _capture(width, height, seed)
@@ -146,6 +148,20 @@ def get_pcd_file(path):
         raise OSError("get_pcd_file: could not write %r; give a name in a folder that exists "
                       "and may be written" % name)
     return name
+
+
+def _check_writable(name):
+    """Refuses, as open() would, a name that Open3D's writer cannot open, so
+    that the user gets Python's error for it and no warning of Open3D's."""
+    folder = os.path.dirname(name) or os.curdir
+    if not os.path.isdir(folder):
+        kind, number = ((NotADirectoryError, errno.ENOTDIR) if os.path.exists(folder)
+                        else (FileNotFoundError, errno.ENOENT))
+        raise kind(number, "get_pcd_file: no folder %r to write the capture into; make it, or "
+                   "give a name in a folder that exists" % folder, name)
+    if os.path.isdir(name):
+        raise IsADirectoryError(errno.EISDIR, "get_pcd_file: the name is a folder; give a file "
+                                "name in it, ending in .pcd", name)
 
 
 def _env_int(variable, default, minimum):
