@@ -5,6 +5,7 @@ run on (the C library's, or numpy's own SIMD code, as 1.22-1.24 have on
 AVX-512 machines); and where numpy's trigonometry is no longer its own, the
 procedure's calls are made."""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -100,7 +101,10 @@ def shifted_trigonometry(tmp_path_factory):
 def test_native_routes_take_numpys_own_cosines_and_sines(shifted_trigonometry):
     proc = run_python(["-c", UNDER_SHIFTED, str(shifted_trigonometry)],
                       path=(STAND_IN, TESTS),
-                      env={"LD_PRELOAD": str(shifted_trigonometry)})
+                      # After what is preloaded already: the sanitizers'
+                      # runtime, in CI's sanitizer stage, must come first.
+                      env={"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                                 str(shifted_trigonometry)]))})
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout)
     assert seen["differ"] == []
