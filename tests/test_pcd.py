@@ -414,13 +414,14 @@ def test_the_reader_ends_the_process_on_some_of_the_normals(tmp_path, case):
     # this says so.
     capture = tmp_path / "capture.pcd"
     capture.write_bytes(some_normals(case))
+    # Open3D alone, without the module: so without the sanitizers' runtime
+    # that CI's sanitizer stage preloads, which would catch the signal and
+    # report Open3D's crash as a finding.
     child = run_python(["-c", "import open3d, sys; open3d.io.read_point_cloud(sys.argv[1])", str(capture)],
-                       path=())
-    # A signal on POSIX; on Windows an access violation's status. Where the
-    # sanitizers' runtime is preloaded (CI's sanitizer stage), it catches the
-    # signal, reports it, and ends the process with the exit code it is set to.
-    assert child.returncode < 0 or (os.name == "nt" and child.returncode == 0xC0000005) or \
-        "AddressSanitizer:DEADLYSIGNAL" in child.stderr, (child.returncode, child.stderr)
+                       path=(), env={"LD_PRELOAD": ""})
+    # A signal on POSIX; on Windows an access violation's status.
+    assert child.returncode < 0 or (os.name == "nt" and child.returncode == 0xC0000005), \
+        (child.returncode, child.stderr)
 
 
 def test_a_foreign_sample_with_a_row_on_its_data_line_is_refused(cam, library, samples, tmp_path):
