@@ -682,7 +682,7 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     from conftest import TESTS, run_python
 
     script = TESTS / "typing" / "handeye_script.py"
-    section = (TESTS.parent / "README.md").read_text(encoding="utf-8").split("## Hand-eye")[1]
+    section = (TESTS.parent / "docs" / "hand-eye.md").read_text(encoding="utf-8")
     assert "```python\n" + script.read_text(encoding="utf-8") + "```" in section
     real = sources_package(VarnoqShoot="raise ImportError('the real library was imported')\n")
     result = run_python([str(script)], cwd=tmp_path, path=(real,))
@@ -694,11 +694,11 @@ def test_readme_example_checks_calibrates_and_verifies_in_front_of_a_real_librar
     assert rotation_error_deg(np.array(matrix), H_TRUE) < 0.05
     spread = float(out.split("(max from the mean)")[0].split("spread ")[-1].split()[0])
     assert spread < 0.5
-    # The figures the README gives for this run.
+    # The figures docs/hand-eye.md gives for this run.
     stated = re.search(r"solves\s+`H` to within ([\d.]+) degrees and ([\d.]+) mm of the cell's\s+"
                        r"\(residual ([\d.]+) mm rms,\s+condition (\d+)\) and verifies it with a\s+"
                        r"spread of ([\d.]+) mm", section)
-    assert stated, "the README's figures of the example"
+    assert stated, "the figures docs/hand-eye.md gives for the example"
     degrees, mm, residual, condition, stated_spread = map(float, stated.groups())
     assert rotation_error_deg(np.array(matrix), H_TRUE) <= degrees
     assert np.linalg.norm(np.array(matrix)[:3, 3] - H_TRUE[:3, 3]) <= mm

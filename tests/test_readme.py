@@ -19,6 +19,10 @@ from camera_api_tools import simulated
 from conftest import ROOT, fake_writer, Forward, run_python
 
 README = ROOT / "README.md"
+# The guide and the pages under docs/: their blocks run, and their links
+# resolve, alike.
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
+INDEX = ROOT / "docs" / "index.md"
 NOT_RUN = "not run by the README test"
 RUNNABLE = ("python", "sh")
 # Output and formulas; Windows commands, which no test here can run.
@@ -27,10 +31,14 @@ NOT_RUN_KINDS = ("text", "bat", "powershell")
 UNWATCHED = {".git", "build", ".hypothesis", ".pytest_cache", ".mypy_cache", "__pycache__"}
 
 
-def blocks():
-    """The README's fenced blocks: (kind, text, line of the opening fence,
+def page_name(page):
+    return page.relative_to(ROOT).as_posix()
+
+
+def blocks(page=README):
+    """The page's fenced blocks: (kind, text, line of the opening fence,
     the text block given as its output or None)."""
-    lines = README.read_text(encoding="utf-8").splitlines()
+    lines = page.read_text(encoding="utf-8").splitlines()
     found, i = [], 0
     while i < len(lines):
         fence = re.match(r"^```(\S*)", lines[i])
@@ -51,19 +59,38 @@ def blocks():
 
 
 BLOCKS = blocks()
+PAGE_BLOCKS = {page_name(page): blocks(page) for page in PAGES}
+# The README's first block, the two commands a user starts with, makes its
+# own virtual environment from the checkout: .ci/run runs it as written in a
+# clean copy, once for each CPython it tests; the test below cannot.
+FIRST = BLOCKS[0]
 
 
 def test_every_block_is_of_a_known_kind_and_the_unrun_ones_say_why():
-    assert {kind for kind, *_ in BLOCKS} <= set(RUNNABLE + NOT_RUN_KINDS)
+    for name, found in PAGE_BLOCKS.items():
+        assert {kind for kind, *_ in found} <= set(RUNNABLE + NOT_RUN_KINDS), name
+        unrun = [text for kind, text, *_ in found if kind in RUNNABLE and NOT_RUN in text]
+        assert all(text.startswith("# ") and NOT_RUN in text.splitlines()[0] for text in unrun), name
     assert any(out for *_, out in BLOCKS), "no block's output is given"
-    unrun = [text for kind, text, *_ in BLOCKS if kind in RUNNABLE and NOT_RUN in text]
-    assert all(text.startswith("# ") and NOT_RUN in text.splitlines()[0] for text in unrun)
-    # The two commands at the top are the ones CI runs.
-    top = BLOCKS[0][1]
-    assert NOT_RUN in top
+
+
+def test_the_first_block_makes_its_own_environment_and_ci_runs_it():
+    kind, text, line, _ = FIRST
+    assert kind == "sh" and NOT_RUN not in text
+    commands = text.splitlines()
+    # Each command stands alone on a fresh machine: the first makes the
+    # virtual environment, and every other Python it calls is that one's.
+    assert commands[0].startswith("python3 -m venv .venv && ")
+    calls = re.findall(r"(?:^|&& )(\S+) -m ", text, re.M)
+    assert calls[0] == "python3" and set(calls[1:]) == {".venv/bin/python"}, calls
+    assert any("pytest" in c for c in commands), "the test command is in the first block"
+    # Debian's and Ubuntu's python3 has no venv without python3-venv: the
+    # line before the block says so.
+    before = README.read_text(encoding="utf-8").splitlines()[:line - 1]
+    assert "python3-venv" in " ".join(before[-3:])
+    assert "py -3.9 -m venv .venv" in BLOCKS[1][1]
     ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
-    assert 'python3 -m pip install ".[test]" && python3 -m pytest' in top.splitlines()
-    assert 'python3 -m pip install ".[test]" && python3 -m pytest' in ci
+    assert "readme_first_block=$(awk" in ci and '-c "$readme_first_block"' in ci
 
 
 def snapshot(root):
@@ -79,10 +106,11 @@ def snapshot(root):
     return seen
 
 
-@pytest.mark.parametrize("kind, text, line, output", [
-    pytest.param(*b, id="line %d (%s)" % (b[2], b[0]))
-    for b in BLOCKS if b[0] in RUNNABLE and NOT_RUN not in b[1]])
-def test_block_runs_as_written_outside_the_checkout(tmp_path, kind, text, line, output):
+@pytest.mark.parametrize("name, kind, text, line, output", [
+    pytest.param(name, *b, id="%s line %d (%s)" % (name, b[2], b[0]))
+    for name, found in PAGE_BLOCKS.items() for b in found
+    if b[0] in RUNNABLE and NOT_RUN not in b[1] and (name, b) != ("README.md", FIRST)])
+def test_block_runs_as_written_outside_the_checkout(tmp_path, name, kind, text, line, output):
     if kind == "sh" and shutil.which("bash") is None:
         pytest.skip("no bash to run the shell block")
     work = tmp_path / "work"
@@ -98,18 +126,90 @@ def test_block_runs_as_written_outside_the_checkout(tmp_path, kind, text, line, 
     else:
         result = run_python(["-e", "-c", text], cwd=work, path=(), env={"PATH": path},
                             python=shutil.which("bash"))
-    assert result.returncode == 0, "README line %d:\n%s%s" % (line, result.stdout, result.stderr)
+    where = "%s line %d" % (name, line)
+    assert result.returncode == 0, "%s:\n%s%s" % (where, result.stdout, result.stderr)
     if output is not None:
-        assert result.stdout == output, "README line %d" % line
-    assert snapshot(ROOT) == before, "README line %d changed the checkout" % line
+        assert result.stdout == output, where
+    assert snapshot(ROOT) == before, "%s changed the checkout" % where
 
 
-# --- Errors and what they mean -----------------------------------------------
+# --- Links -------------------------------------------------------------------
+
+LINK = re.compile(r"!?\[(?:[^\]`]|`[^`]*`)*\]\(([^)\s]+)\)")
+
+
+def anchors(page):
+    """The anchors of a markdown page's headings, as GitHub makes them."""
+    found, fenced = set(), False
+    for line in page.read_text(encoding="utf-8").splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        heading = re.match(r"^#+ (.*)", line)
+        if heading and not fenced:
+            title = heading.group(1).strip().lower().replace("`", "")
+            found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return found
+
+
+def broken_links(page, root=ROOT):
+    """The relative links and images of `page` that lead to no file in the
+    checkout, or to no heading of a markdown page; web links are not
+    followed."""
+    text = re.sub(r"(?ms)^```.*?^```", "", page.read_text(encoding="utf-8"))
+    broken = []
+    for target in LINK.findall(text):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        where = (page.parent / path).resolve() if path else page
+        if root.resolve() not in where.parents and where != root.resolve() or not where.exists():
+            broken.append(target)
+        elif anchor and (where.suffix != ".md" or anchor not in anchors(where)):
+            broken.append(target)
+    return broken
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_name)
+def test_every_link_and_picture_leads_somewhere(page):
+    assert broken_links(page) == []
+
+
+def test_every_page_is_reached_from_the_readme_and_the_index():
+    def linked(page):
+        text = page.read_text(encoding="utf-8")
+        return {(page.parent / t.partition("#")[0]).resolve() for t in LINK.findall(text)
+                if not re.match(r"^[a-z]+:", t)}
+    pages = {p.resolve() for p in PAGES if p not in (README, INDEX)}
+    assert pages <= linked(README) and pages <= linked(INDEX)
+    assert INDEX.resolve() in linked(README)
+    # Each example as well, from the README.
+    assert {p.resolve() for p in (ROOT / "examples").glob("*.py")} <= linked(README)
+
+
+@pytest.mark.parametrize("text, broken", [
+    ("[a](missing.md) [b](other.md) ![c](pic.png)", ["missing.md"]),
+    ("[a](other.md#there) [b](other.md#elsewhere) [c](#here)", ["other.md#elsewhere"]),
+    ("[a](#nowhere) [`b c`](#here) [d](pic.png#x)", ["#nowhere", "pic.png#x"]),
+    ("[a](../outside.md) [b](https://example.org/x.md)", ["../outside.md"]),
+    ("```text\n[a](missing.md)\n```\n[b](sub/)", []),
+])
+def test_the_link_check_finds_what_leads_nowhere(tmp_path, text, broken):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    (root / "other.md").write_text("# There\n", encoding="utf-8")
+    (root / "pic.png").write_bytes(b"")
+    page = root / "page.md"
+    page.write_text("# Here\n\n" + text + "\n", encoding="utf-8")
+    (tmp_path / "outside.md").write_text("# Outside\n", encoding="utf-8")
+    assert broken_links(page, root) == broken
+
+
+# --- Errors --------------------------------------------------------------
 
 def error_rows():
     """{what you did: what you get} of the README's table of errors."""
     text = README.read_text(encoding="utf-8")
-    section = text.split("\n## Errors and what they mean\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split("\n## Errors\n", 1)[1].split("\n## ", 1)[0]
     rows = {}
     for line in section.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]

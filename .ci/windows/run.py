@@ -161,7 +161,7 @@ def copy_tests(tree, target, owner):
     """The tests and what they read of the checkout, in a folder the test
     user may write to (pytest's and hypothesis's caches, the tests' own
     files)."""
-    for name in ("tests", "src", "python", ".ci"):
+    for name in ("tests", "src", "python", ".ci", "docs", "examples"):
         shutil.copytree(tree / name, target / name, ignore=shutil.ignore_patterns(
             "__pycache__", ".hypothesis", "*.pcd"))
     for name in ("pyproject.toml", "README.md"):

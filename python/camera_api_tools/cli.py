@@ -340,7 +340,7 @@ def _load_as_main():
             del sys.modules[MODULE]
         else:
             sys.modules[MODULE] = previous
-        raise Failure("%s start-up failed (the README's table \"Errors and what they mean\" "
+        raise Failure("%s start-up failed (the README's table \"Errors\" "
                       "says what to do): %s" % (MODULE, _describe(exc)))
     return module
 
