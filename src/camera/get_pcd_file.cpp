@@ -128,9 +128,16 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // 1. Capture.
     TRY(file_path, capture::get_pcd_file(module_dict, path));
     TRY(capture_stat, capture_file::inspect_capture(modules, file_path.get()));
+    // Its real path, taken once: the kept bytes are looked up by it and the
+    // write-back writes over it. Where it cannot be taken, each takes its own.
+    Ref real_path = host::call_method(modules.os_path.get(), host::realpath_name, file_path.get());
+    if (!real_path) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;  // an interrupt goes on
+        PyErr_Clear();
+    }
     // An earlier capture of this file whose in-place copy was stopped may
     // have left its bytes aside: said before this capture is read.
-    TRY_OK(capture_file::warn_of_kept_backups(modules, file_path.get()));
+    TRY_OK(capture_file::warn_of_kept_backups(modules, file_path.get(), real_path.get()));
     // Open3D's reader reports no failure of its own, and misreads or
     // crashes on files it does not fully handle: it is handed only a file
     // checked to hold what it declares, in a form the reader reads right.
@@ -229,7 +236,8 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         TRY_OK(writer);
         // Any OSError of the write-back names the capture.
         TRY_OK(capture_file::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                                        cloud_points.get(), written, native_write) ||
+                                        cloud_points.get(), written, native_write,
+                                        real_path.get()) ||
                host::name_os_error(file_path.get()));
     }
     return cloud_points.release();

@@ -188,11 +188,13 @@ bool capture_key(const Modules& m, PyObject* path, char key[17], bool resolved =
     return true;
 }
 
-// The records of kept bytes of the capture at file_path, looked at: one
-// look-up a slot in use and one more, whatever else the folder holds.
-bool look_at_records_of(const Modules& m, PyObject* file_path, PyObject* found) noexcept {
+// The records of kept bytes of the capture at file_path (real_path: its
+// real path, or nullptr), looked at: one look-up a slot in use and one
+// more, whatever else the folder holds.
+bool look_at_records_of(const Modules& m, PyObject* file_path, PyObject* real_path,
+                        PyObject* found) noexcept {
     char key[17];
-    TRY_OK(capture_key(m, file_path, key));
+    TRY_OK(real_path ? capture_key(m, real_path, key, true) : capture_key(m, file_path, key));
     TRY(given, decoded(m, file_path));
     Ref extension;
     formats::CloudFormat format = formats::CloudFormat::unknown;
@@ -329,13 +331,13 @@ void KeptBytes::keep() noexcept {
     record_.commit();
 }
 
-bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept {
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path, PyObject* real_path) noexcept {
     TRY(found, Ref::steal(PyList_New(0)));
     {
         // Best effort: a folder that cannot be listed has nothing to say.
         host::ErrorScope keep;
         if (file_path) {
-            look_at_records_of(m, file_path, found.get());
+            look_at_records_of(m, file_path, real_path, found.get());
         } else {
             look_at_every_record(m, found.get());
         }

@@ -51,7 +51,9 @@ void remove_stale(const Modules& m, PyObject* folder, const host::Constant& pref
 // only that capture's, found by name; with nullptr, every one in the folder
 // (one listing, at import). Removes records left without their backup,
 // again only where their lock is free. True, or false with the exception
-// set (a warning filter may turn the warning into an error).
-bool warn_of_kept_backups(const Modules& m, PyObject* file_path) noexcept;
+// set (a warning filter may turn the warning into an error). real_path,
+// where given, is os.path.realpath(file_path), taken once for the capture.
+bool warn_of_kept_backups(const Modules& m, PyObject* file_path,
+                          PyObject* real_path = nullptr) noexcept;
 
 }  // namespace capture_file

@@ -39,8 +39,6 @@ constexpr Py_ssize_t kChunk = 1 << 20;
 constexpr Py_ssize_t kHead = 4096;
 const Constant zero([] { return PyLong_FromLong(0); });
 
-Ref import(const Constant& name) noexcept { return Ref::steal(PyImport_Import(name.get())); }
-
 Ref new_file_flags(const Modules& m) noexcept {
     long flags = 0;
     TRY_OK(os_flags(m, create_flags, sizeof create_flags / sizeof create_flags[0], &flags));
@@ -62,11 +60,28 @@ Ref random_name(const Modules& m, PyObject* prefix, PyObject* suffix) noexcept {
 
 }  // namespace
 
+Ref import(const Constant& name) noexcept {
+    Ref loaded = Ref::steal(PyImport_GetModule(name.get()));
+    if (loaded || PyErr_Occurred()) return loaded;
+    return Ref::steal(PyImport_Import(name.get()));
+}
+
 bool os_flags(const Modules& m, const Constant* const* names, std::size_t count,
               long* flags) noexcept {
     *flags = 0;
+    // A module's flags are its dictionary's: looked up there, a flag this
+    // platform lacks (O_BINARY, O_NOINHERIT off Windows) costs no
+    // AttributeError.
+    PyObject* names_of_os = PyModule_Check(m.os.get()) ? PyModule_GetDict(m.os.get()) : nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-        Ref value = host::attr(m.os.get(), *names[i]);
+        Ref value;
+        if (names_of_os) {
+            value = Ref::borrow(PyDict_GetItemWithError(names_of_os, names[i]->get()));
+            if (!value && PyErr_Occurred()) return false;
+            if (!value) continue;
+        } else {
+            value = host::attr(m.os.get(), *names[i]);
+        }
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
             PyErr_Clear();

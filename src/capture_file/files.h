@@ -16,6 +16,11 @@ namespace capture_file {
 // The modules the file handling works through, looked up once per capture.
 // Their functions are looked up on them at each call: one that a program
 // (or a test) puts in a function's place is the one that runs.
+// The module named `name` as an import gives it: sys.modules's where it is
+// loaded (as it is from the first capture on), without the import
+// machinery's cost; else imported. Empty, with the exception set, on failure.
+host::Ref import(const host::Constant& name) noexcept;
+
 struct Modules {
     host::Ref os;
     host::Ref os_path;

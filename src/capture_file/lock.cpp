@@ -160,7 +160,7 @@ bool lock_is_held(const Modules& m, const char* key, bool* held) noexcept {
     *held = false;
     return true;
 #else
-    TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
+    TRY(locking, import(locking_module_name));
     TRY(flags, look_flags(m));
     Ref fd;
     for (int alternate = 0; !fd; ++alternate) {
@@ -216,7 +216,7 @@ bool CaptureLock::take(const Modules& m, PyObject* path) noexcept {
     if (!id.named) return true;
     double timeout = 0, start = 0;
     TRY_OK(timeout_of(m, &timeout) && now(m, &start));
-    TRY(locking, Ref::steal(PyImport_Import(locking_module_name.get())));
+    TRY(locking, import(locking_module_name));
     modules_ = &m;
     hex_of(id.name, key_);
     const std::uint64_t keys[2] = {id.name, id.file};
@@ -369,9 +369,8 @@ void CaptureLock::release_slot(Slot& slot) noexcept {
     // file in a shared folder is theirs to remove.
     bool same = false, mine = false;
     if (locked) {
-        without_interruption(keep, [&] {
-            return still_there(m, file.get(), fd.get(), &same) && is_mine(m, fd.get(), &mine);
-        });
+        without_interruption(keep,
+                             [&] { return still_there(m, file.get(), fd.get(), &same, &mine); });
     }
     if (same && mine) {
         without_interruption(keep, [&] {

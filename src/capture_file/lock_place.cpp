@@ -160,22 +160,15 @@ bool is_regular(const Modules& m, PyObject* fd, bool* regular) noexcept {
 }
 
 // Opens the lock file at `file`, making it if it is not there (readable by
-// all), never through a link; another user's is opened for reading.
+// all), never through a link; another user's is opened for reading. Made
+// first: a holder removes it as it lets go, so without a capture running
+// there is none to open.
 Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
     TRY(existing, flags_of(m, open_flags, sizeof open_flags / sizeof open_flags[0]));
     TRY(fresh, flags_of(m, create_flags, sizeof create_flags / sizeof create_flags[0]));
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        Ref fd = host::call_method(m.os.get(), host::open_name, file, existing.get());
-        if (fd) return fd;
-        if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
-            PyErr_Clear();
-            TRY(theirs, flags_of(m, read_flags, sizeof read_flags / sizeof read_flags[0]));
-            return host::call_method(m.os.get(), host::open_name, file, theirs.get());
-        }
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Ref();
-        PyErr_Clear();
-        fd = host::call_method(m.os.get(), host::open_name, file, fresh.get(),
-                               readable_by_all.get());
+        Ref fd = host::call_method(m.os.get(), host::open_name, file, fresh.get(),
+                                   readable_by_all.get());
         if (fd) {
             // Made here, so this user's: its mode set whatever the umask.
             if (!host::call_method(m.os.get(), fchmod_name, fd.get(), readable_by_all.get())) {
@@ -185,8 +178,19 @@ Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
             }
             return fd;
         }
+        // Something has the name (a lock file, or what is no lock file:
+        // a link, a folder, opened below to say which): open that.
         if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return Ref();
-        PyErr_Clear();  // made by another meanwhile: open that one
+        PyErr_Clear();
+        fd = host::call_method(m.os.get(), host::open_name, file, existing.get());
+        if (fd) return fd;
+        if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
+            PyErr_Clear();
+            TRY(theirs, flags_of(m, read_flags, sizeof read_flags / sizeof read_flags[0]));
+            return host::call_method(m.os.get(), host::open_name, file, theirs.get());
+        }
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Ref();
+        PyErr_Clear();  // removed by its holder meanwhile: make it
     }
     PyErr_SetString(PyExc_FileExistsError, "the lock file kept coming and going");
     return Ref();
@@ -214,9 +218,14 @@ bool try_lock(PyObject* locking, PyObject* fd, bool exclusive, bool* held) noexc
 // Whether the file now at `file` is the one fd has open: a holder removes
 // the file as it lets go, so a lock taken on a file opened before that is
 // a lock on nothing.
-bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same) noexcept {
+bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same, bool* own) noexcept {
     *same = false;
+    if (own) *own = false;
     TRY(mine, host::call_method(m.os.get(), host::fstat_name, fd));
+    if (own) {
+        TRY(euid, host::call_method(m.os.get(), host::geteuid_name));
+        TRY_OK(field_equals(mine.get(), host::st_uid_name.get(), euid.get(), own));
+    }
     Ref now = host::call_method(m.os.get(), lstat_name, file);
     if (!now) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
@@ -229,14 +238,6 @@ bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same) noe
     TRY_OK(same_field(mine.get(), now.get(), host::st_ino_name.get(), &equal));
     *same = equal;
     return true;
-}
-
-// Whether fd's file is this user's.
-bool is_mine(const Modules& m, PyObject* fd, bool* mine) noexcept {
-    *mine = false;
-    TRY(st, host::call_method(m.os.get(), host::fstat_name, fd));
-    TRY(euid, host::call_method(m.os.get(), host::geteuid_name));
-    return field_equals(st.get(), host::st_uid_name.get(), euid.get(), mine);
 }
 
 // Who owns fd's file: the user's name, or its number.

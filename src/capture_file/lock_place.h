@@ -51,12 +51,11 @@ host::Ref open_lock_file(const Modules& m, PyObject* file) noexcept;
 bool try_lock(PyObject* locking, PyObject* fd, bool exclusive, bool* held) noexcept;
 
 // Whether the file now at `file` is the one fd has open (a holder removes
-// the file as it lets go). True with *same set, or false with the
-// exception set.
-bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same) noexcept;
-
-// Whether fd's file is this user's; as above.
-bool is_mine(const Modules& m, PyObject* fd, bool* mine) noexcept;
+// the file as it lets go), and with `own`, whether fd's file is this
+// user's (from the same look at it). True with *same (and *own) set, or
+// false with the exception set.
+bool still_there(const Modules& m, PyObject* file, PyObject* fd, bool* same,
+                 bool* own = nullptr) noexcept;
 
 // Who owns fd's file: the user's name, or its number.
 host::Ref owner_of(const Modules& m, PyObject* fd) noexcept;

@@ -61,8 +61,9 @@ struct Target {
     bool writer_takes_any_path = false;  // the native writer, through io
 };
 
-bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
-    TRY(real, host::call_method(m.os_path.get(), host::realpath_name, file_path));
+bool resolve(const Modules& m, PyObject* file_path, PyObject* real_path, Target* t) noexcept {
+    TRY(real, real_path ? Ref::borrow(real_path)
+                        : host::call_method(m.os_path.get(), host::realpath_name, file_path));
     TRY(path, decoded(m, real.get()));
     TRY(parts, host::call_method(m.os_path.get(), host::split_name, path.get()));
     PyObject *folder, *name;
@@ -77,15 +78,11 @@ bool resolve(const Modules& m, PyObject* file_path, Target* t) noexcept {
 // Opens the capture for writing, without changing it: an in-place write
 // needs that right, and a replace must not take what it could not have.
 bool may_write(const Modules& m, const Target& t) noexcept {
-    TRY(flags, host::attr(m.os.get(), host::O_WRONLY_name));
-    Ref binary = host::attr(m.os.get(), host::O_BINARY_name);  // Windows only
-    if (!binary) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-    } else {
-        flags = Ref::steal(PyNumber_Or(flags.get(), binary.get()));
-        TRY_OK(flags);
-    }
+    static const Constant* const write_flags[] = {&host::O_WRONLY_name,
+                                                  &host::O_BINARY_name};  // O_BINARY: Windows only
+    long bits = 0;
+    TRY_OK(os_flags(m, write_flags, sizeof write_flags / sizeof write_flags[0], &bits));
+    TRY(flags, Ref::steal(PyLong_FromLong(bits)));
     TRY(fd, host::call_method(m.os.get(), host::open_name, t.path.get(), flags.get()));
     TRY_DROP(host::call_method(m.os.get(), host::close_name, fd.get()));
     return true;
@@ -372,9 +369,10 @@ bool replace_in_one_step(const Modules& m, PyObject* o3d, const Target& t, TempF
 }  // namespace
 
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path) noexcept {
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path,
+                PyObject* real_path) noexcept {
     Target t;
-    TRY_OK(resolve(m, file_path, &t));
+    TRY_OK(resolve(m, file_path, real_path, &t));
     t.writer_takes_any_path = writer_takes_any_path;
     if (!may_write(m, t)) return fail(file_path, "this process may not write the capture file");
 

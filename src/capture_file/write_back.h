@@ -55,8 +55,12 @@ namespace capture_file {
 // read is capture_stat, through o3d.io.write_point_cloud, as described
 // above; writer_takes_any_path when o3d is a writer that opens its file
 // through Python's io (the native writer), which takes any path the OS
-// does. True, or false with the exception set.
+// does. real_path, where given, is os.path.realpath(file_path) as taken
+// when the capture was looked at (else it is taken here): the file written
+// over is the one that was read, and the stat check before the replace
+// proves it unchanged. True, or false with the exception set.
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
-                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path = false) noexcept;
+                PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path = false,
+                PyObject* real_path = nullptr) noexcept;
 
 }  // namespace capture_file
