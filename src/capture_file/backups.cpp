@@ -180,10 +180,10 @@ Ref slot_path(const Modules& m, PyObject* folder, const char* key, int n,
 }
 
 // The key of the capture at path (`resolved`: a real path): the hash of its
-// identity, as its lock's.
+// name's identity, as its lock's.
 bool capture_key(const Modules& m, PyObject* path, char key[17], bool resolved = false) noexcept {
     Identity id;
-    TRY_OK(identity_of(m, path, &id, resolved));
+    TRY_OK(identity_of(m, path, &id, resolved, false));
     hex_of(id.name, key);
     return true;
 }

@@ -66,7 +66,8 @@ void hex_of(std::uint64_t h, char out[17]) noexcept {
     std::snprintf(out, 17, "%016llx", static_cast<unsigned long long>(h));
 }
 
-bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved) noexcept {
+bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved,
+                 bool links) noexcept {
     *id = Identity();
     Ref name = host::call_method(m.os.get(), host::fspath_name, path);
     Ref real;
@@ -110,6 +111,7 @@ bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved) 
     TRY_OK(append_bytes(leaf_bytes.get(), &key));
     id->name = hash_of(key);
     id->named = true;
+    if (!links) return true;
     Ref file_stat = stat_if_there(m, real.get(), &failed);
     TRY_OK(!failed);
     if (file_stat) {

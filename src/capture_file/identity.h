@@ -22,10 +22,12 @@ struct Identity {
 };
 
 // The identity of what path (a str, bytes or path-like object) reaches;
-// `resolved` when path is a real path already (os.path.realpath's). True
-// with *id set (id->named false for what is no file name), or false with
-// the exception set.
-bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved = false) noexcept;
+// `resolved` when path is a real path already (os.path.realpath's);
+// without `links`, its name's alone (id->linked false, the file not looked
+// at). True with *id set (id->named false for what is no file name), or
+// false with the exception set.
+bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved = false,
+                 bool links = true) noexcept;
 
 // h as 16 lower-case hex digits and a NUL.
 void hex_of(std::uint64_t h, char out[17]) noexcept;

@@ -269,9 +269,10 @@ bool CaptureLock::take_slot(Slot& slot, PyObject* path, PyObject* locking, doubl
         }
 #else
         while (!slot.fd) {
-            slot.fd = open_lock_file(m, slot.file.get());
+            bool made = false;
+            slot.fd = open_lock_file(m, slot.file.get(), &made);
             bool regular = true;
-            if (slot.fd && !is_regular(m, slot.fd.get(), &regular)) {
+            if (slot.fd && !made && !is_regular(m, slot.fd.get(), &regular)) {
                 return lock_failed(path, slot.file.get(), "looked at");
             }
             if (slot.fd && regular) break;

@@ -163,7 +163,8 @@ bool is_regular(const Modules& m, PyObject* fd, bool* regular) noexcept {
 // all), never through a link; another user's is opened for reading. Made
 // first: a holder removes it as it lets go, so without a capture running
 // there is none to open.
-Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
+Ref open_lock_file(const Modules& m, PyObject* file, bool* made) noexcept {
+    *made = false;
     TRY(existing, flags_of(m, open_flags, sizeof open_flags / sizeof open_flags[0]));
     TRY(fresh, flags_of(m, create_flags, sizeof create_flags / sizeof create_flags[0]));
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -176,6 +177,7 @@ Ref open_lock_file(const Modules& m, PyObject* file) noexcept {
                 Ref closed = host::call_method(m.os.get(), host::close_name, fd.get());
                 return Ref();
             }
+            *made = true;
             return fd;
         }
         // Something has the name (a lock file, or what is no lock file:

@@ -42,8 +42,9 @@ bool is_regular(const Modules& m, PyObject* fd, bool* regular) noexcept;
 
 // Opens the lock file at `file`, making it if it is not there (readable by
 // all), never through a link; another user's is opened for reading. Its
-// descriptor, or an empty Ref with the exception set.
-host::Ref open_lock_file(const Modules& m, PyObject* file) noexcept;
+// descriptor (*made: a regular file made here, so nothing else can be
+// there), or an empty Ref with the exception set.
+host::Ref open_lock_file(const Modules& m, PyObject* file, bool* made) noexcept;
 
 // Tries to lock fd through `locking` (fcntl; exclusive, or shared) without
 // waiting: true with *held set when another holder has it (*held false:
