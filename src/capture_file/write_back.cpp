@@ -146,9 +146,11 @@ bool out_of_space() noexcept {
 }
 
 // Writes the cloud to tmp with the PCD (or other) writer and checks that the
-// file is whole and on the disk.
+// file is whole, and (`durable`) on the disk: a file that is to take the
+// capture's place must be, before it does, or a crash could leave the
+// capture's name on a file whose data never reached the disk.
 bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp, PyObject* cloud,
-                   Py_ssize_t points, PyObject* file_path) noexcept {
+                   Py_ssize_t points, PyObject* file_path, bool durable = true) noexcept {
     Ref o3d_io = host::attr(o3d, host::io_name);
     Ref written;
     if (o3d_io) written = host::call_method(o3d_io.get(), host::write_point_cloud_name, tmp, cloud);
@@ -178,7 +180,7 @@ bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* t
         return PyErr_Occurred() ? fail(file_path, "the written file could not be read back")
                                 : fail(file_path, reason.get());
     }
-    if (!flush_to_disk(m, f.get()) || !f.close()) {
+    if ((durable && !flush_to_disk(m, f.get())) || !f.close()) {
         return fail(file_path, "the written file could not be flushed to the disk");
     }
     return true;
@@ -307,7 +309,10 @@ bool copy_in_place(const Modules& m, PyObject* o3d, const Target& t, PyObject* c
     if (!written) {
         written = writer_file_elsewhere(m, t, file_path);
         TRY_OK(written);
-        TRY_OK(write_checked(m, o3d, t, written.path(), cloud, points, file_path));
+        // Only the copy's source, read back through the system's cache and
+        // removed after it; what a crash during the copy needs on the disk
+        // is the capture's own bytes, kept aside below: no fsync.
+        TRY_OK(write_checked(m, o3d, t, written.path(), cloud, points, file_path, false));
     }
 
     KeptBytes backup;
