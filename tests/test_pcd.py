@@ -903,6 +903,32 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     assert_holds_converted(link, camera_frame)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="making a symbolic link there takes a privilege")
+def test_a_link_pointed_elsewhere_after_the_read_does_not_redirect_the_write_back(cam, library, tmp_path,
+                                                                                  monkeypatch):
+    # The write-back goes to the file that was read, which is unchanged,
+    # not to whatever the capture's name leads to by then.
+    real, other = tmp_path / "real.pcd", tmp_path / "other.pcd"
+    camera_frame = write_cloud(real)
+    write_cloud(other, seed=1)
+    other_bytes = other.read_bytes()
+    link = tmp_path / "latest.pcd"
+    link.symlink_to(real)
+    library.next_file = str(link)
+
+    def read_then_repoint(name, *args, **kwargs):
+        cloud = o3d.io.read_point_cloud(name, *args, **kwargs)
+        link.unlink()
+        link.symlink_to(other)
+        return cloud
+
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(o3d.io, read_point_cloud=read_then_repoint)))
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(real, camera_frame)
+    assert other.read_bytes() == other_bytes
+    assert names(tmp_path) == ["latest.pcd", "other.pcd", "real.pcd"]
+
+
 ATTRIBUTES = [{}, {"colours": True}, {"normals": True}, {"colours": True, "normals": True}]
 
 
