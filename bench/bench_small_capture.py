@@ -16,7 +16,8 @@ the capture gets its bytes back (not timed). Then, in turn, run for run:
 
 Prints the median of each (and the quartiles), and the ratio of the
 medians. --profile counts the calls into os, os.path, io, tempfile and time
-of one capture, the steps a fixed cost is made of.
+of one capture (not those they make themselves), the steps a fixed cost
+is made of.
 """
 import argparse
 import collections
@@ -136,6 +137,7 @@ def profile(camera_api, library, cam, folder):
         f.write(capture_bytes(100, np.random.default_rng(0)))
     library.file_name = capture
     counts = collections.Counter()
+    depth = [0]  # calls made inside a counted one (realpath's lstats) are not counted
     saved = []
     for module, name in COUNTED:
         real = getattr(module, name)
@@ -143,8 +145,13 @@ def profile(camera_api, library, cam, folder):
         label = "%s.%s" % ("os.path" if module is os.path else module.__name__, name)
 
         def counting(*args, _real=real, _label=label, **kwargs):
-            counts[_label] += 1
-            return _real(*args, **kwargs)
+            if depth[0] == 0:
+                counts[_label] += 1
+            depth[0] += 1
+            try:
+                return _real(*args, **kwargs)
+            finally:
+                depth[0] -= 1
         setattr(module, name, counting)
     try:
         cam.get_pcd_file("c:\\aaa.pcd", POSE, 0)
@@ -171,9 +178,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         camera_api, library = load_module(folder)
     cam = camera_api.camera()
-    print("CPython %s, numpy %s, Open3D %s; captures in %s; median (quartiles) of %d "
-          "interleaved runs" % (sys.version.split()[0], np.__version__, o3d.__version__,
-                                args.folder, args.runs))
+    print("CPython %s, numpy %s, Open3D %s; %s" % (sys.version.split()[0], np.__version__,
+                                                   o3d.__version__, camera_api.__file__))
+    print("captures in %s; median (quartiles) of %d interleaved runs" % (args.folder, args.runs))
     work = tempfile.mkdtemp(dir=args.folder)
     try:
         if args.profile:
