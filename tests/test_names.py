@@ -19,6 +19,7 @@ runs, so that a locale missing on the host cannot pass as the default.
 """
 import importlib.util
 import json
+import locale
 import os
 import shutil
 from pathlib import Path
@@ -336,13 +337,20 @@ def test_run_simulated_out_writes_converts_and_draws_there(here, label):
     out = folder if label == "扫描 subfolder" else str(here / folder)
     png, page = os.path.join(out, "视图.png"), os.path.join(out, "视图.html")
     result = run_python(["-m", "camera_api_tools", "run", "--simulated", "--out", out, "--png",
-                         png, "--html", page], cwd=here, env=dict(GRID, PYTHONIOENCODING="utf-8"),
-                        path=())
+                         png, "--html", page], cwd=here, env=GRID, path=())
     assert result.returncode == 0, result.stderr
     capture = os.path.join(os.path.abspath(out), "aaa.pcd")
+    # The child prints in the console's encoding, what it cannot show escaped.
+    encoding = locale.getpreferredencoding(False)
+
+    def shown(text):
+        return text.encode(encoding, "backslashreplace").decode(encoding)
+
     lines = result.stdout.strip().splitlines()
-    assert lines[0].startswith(capture + ": %d points" % (32 * 24)), result.stdout
-    assert lines[1:] == ["picture: " + os.path.abspath(png), "page: " + os.path.abspath(page)]
+    assert lines[0].startswith(shown(capture) + ": %d points" % (32 * 24)), result.stdout
+    assert lines[1:] == [shown("picture: " + os.path.abspath(png)),
+                         shown("page: " + os.path.abspath(page))]
+    assert os.path.isfile(png) and os.path.isfile(page)
     # The converted cloud was written back over the capture the device wrote.
     copy = here / "copy.pcd"
     with open(capture, "rb") as f:
