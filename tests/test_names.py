@@ -291,7 +291,7 @@ def one_error_line(code, err, name):
 @pytest.mark.parametrize("cut", [False, True], ids=["sound", "cut short"])
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 @pytest.mark.parametrize("label", list(NAMES))
-def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capsys, label, fmt, cut):
+def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capfd, label, fmt, cut):
     ending = FORMATS[fmt][0]
     data, written = file_bytes(fmt, here / "scratch", cut=cut)
     name, twin = place(here, label, ending)
@@ -302,8 +302,9 @@ def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capsys, label
         twin.write_bytes(twin_data)
     folder = os.path.dirname(name)
     png, page = os.path.join(folder, "视图.png"), os.path.join(folder, "视图.html")
+    # capfd: a library's own line on the process's stderr counts too.
     code = main(["show", name, "-o", png, "--html", page])
-    out, err = capsys.readouterr()
+    out, err = capfd.readouterr()
     if cut:
         one_error_line(code, err, name)
         assert not os.path.exists(png) and not os.path.exists(page)
@@ -376,7 +377,7 @@ def sphere_captures(tmp_path_factory):
 
 
 @pytest.mark.parametrize("label", list(NAMES))
-def test_hand_eye_commands_read_and_write_the_named_folder(here, sphere_captures, capsys, label):
+def test_hand_eye_commands_read_and_write_the_named_folder(here, sphere_captures, capfd, label):
     folder, _ = NAMES[label]
     root = Path(folder) if label == "扫描 subfolder" else here / folder
     for kind in ("camera", "base"):
@@ -387,19 +388,19 @@ def test_hand_eye_commands_read_and_write_the_named_folder(here, sphere_captures
     before = {p: p.read_bytes() for p in here.rglob("*.pcd")}
     verify = [str(root / "base"), "--radius", "50", "--png", str(root / "中心.png"), "--html",
               str(root / "中心.html")]
-    assert main(["hand-eye", "verify", *verify]) == 0, capsys.readouterr().err
-    assert "PASS" in capsys.readouterr().out
+    assert main(["hand-eye", "verify", *verify]) == 0, capfd.readouterr().err
+    assert "PASS" in capfd.readouterr().out
     assert (root / "中心.png").is_file() and (root / "中心.html").is_file()
     for ending in ("json", "txt", "npy"):
         matrix = root / ("手眼." + ending)
         assert main(["hand-eye", "calibrate", str(root / "camera"), str(root / "camera" / POSES_FILE),
-                     "--radius", "50", "-o", str(matrix)]) == 0, capsys.readouterr().err
-        capsys.readouterr()
-        assert main(["hand-eye", "check", str(matrix)]) == 0, capsys.readouterr().err
-        capsys.readouterr()
+                     "--radius", "50", "-o", str(matrix)]) == 0, capfd.readouterr().err
+        capfd.readouterr()
+        assert main(["hand-eye", "check", str(matrix)]) == 0, capfd.readouterr().err
+        capfd.readouterr()
     assert {p: p.read_bytes() for p in here.rglob("*.pcd")} == before, "a capture was touched"
     # A capture that cannot be read: one line naming it.
     broken = root / "base" / "pose_01.pcd"
     broken.write_bytes(broken.read_bytes()[:-7])
     code = main(["hand-eye", "verify", *verify[:3]])
-    one_error_line(code, capsys.readouterr().err, str(broken))
+    one_error_line(code, capfd.readouterr().err, str(broken))
