@@ -5,8 +5,8 @@ The names: ASCII, "café" (inside code page 1252, best-fitted to "cafe" by a
 narrow file API elsewhere), "点云" (Chinese), "点群" (Japanese), "扫描\\scan"
 (a subfolder, given relative to the current folder) and the best-fit twin:
 the capture in "café" with a folder "cafe" beside it holding another capture
-of the same size (the same points in the reverse order), which must never be
-read or written in its place.
+of the same size (its points with x and y swapped: other bounds, the same
+bytes per line), which must never be read or written in its place.
 
 Each case is converted right (the cloud the same file gives under an ASCII
 name, from the real file and not the twin), or refused with an error that
@@ -33,7 +33,7 @@ from camera_api_tools import picture
 from camera_api_tools.cli import main
 from camera_api_tools.simulated import PATH as SIM_PATH
 from camera_api_tools.simulated.virtual_cell import DEFAULT_HAND_EYE, POSES_FILE
-from conftest import POSE, run_python
+from conftest import DEFAULT_MATRIX, POSE, run_python
 
 # name -> (folder, file stem): the folder is absolute under tmp_path, but
 # for the subfolder, which is given relative to the current folder.
@@ -95,33 +95,31 @@ def test_code_page_is_one_the_table_is_run_under():
         assert acp == int(expected)
 
 
-def cloud_of(carries, reverse=False, seed=0):
+def cloud_of(carries, twin=False, seed=0):
     """A small camera-frame cloud (mm) with what `carries` names, one NaN
-    point among them; reversed, the twin's: the same size in every format."""
+    point among them; the twin's has x and y swapped: another cloud, of the
+    same size in every format."""
     rng = np.random.default_rng(seed)
     points = rng.uniform([-200.0, -150.0, 300.0], [200.0, 150.0, 900.0], size=(COUNT, 3))
     points[7] = np.nan
     cloud = o3d.geometry.PointCloud()
-    order = slice(None, None, -1) if reverse else slice(None)
-    cloud.points = o3d.utility.Vector3dVector(points[order])
+    cloud.points = o3d.utility.Vector3dVector(points[:, [1, 0, 2]] if twin else points)
     if carries == "colours":
-        colours = rng.integers(0, 256, size=(COUNT, 3)) / 255.0
-        cloud.colors = o3d.utility.Vector3dVector(colours[order])
+        cloud.colors = o3d.utility.Vector3dVector(rng.integers(0, 256, size=(COUNT, 3)) / 255.0)
     if carries == "normals":
         n = rng.normal(size=(COUNT, 3))
-        cloud.normals = o3d.utility.Vector3dVector((n / np.linalg.norm(n, axis=1,
-                                                                       keepdims=True))[order])
+        cloud.normals = o3d.utility.Vector3dVector(n / np.linalg.norm(n, axis=1, keepdims=True))
     return cloud
 
 
-def file_bytes(fmt, scratch, reverse=False, cut=False):
+def file_bytes(fmt, scratch, twin=False, cut=False):
     """The bytes of a file of format `fmt` as Open3D writes it (under an
     ASCII name in `scratch`, which is given too); cut short by a few bytes
     when `cut`."""
     ending, options, carries = FORMATS[fmt]
     scratch.mkdir(exist_ok=True)
-    name = scratch / ("%s%s.%s" % (fmt.replace(" ", "_"), "_r" * reverse, ending))
-    assert o3d.io.write_point_cloud(str(name), cloud_of(carries, reverse), **options)
+    name = scratch / ("%s%s.%s" % (fmt.replace(" ", "_"), "_twin" * twin, ending))
+    assert o3d.io.write_point_cloud(str(name), cloud_of(carries, twin), **options)
     data = name.read_bytes()
     return (data[:-5] if cut else data), name
 
@@ -186,7 +184,7 @@ def test_module_converts_the_named_file_or_refuses_it(here, cam, library, label,
     with open(name, "wb") as f:
         f.write(data)
     if twin is not None:
-        twin_data, _ = file_bytes(fmt, here / "scratch", reverse=True, cut=cut)
+        twin_data, _ = file_bytes(fmt, here / "scratch", twin=True, cut=cut)
         assert len(twin_data) == len(data)
         twin.write_bytes(twin_data)
     library.next_file = name
@@ -298,7 +296,8 @@ def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capfd, label,
     with open(name, "wb") as f:
         f.write(data)
     if twin is not None:
-        twin_data, _ = file_bytes(fmt, here / "scratch", reverse=True, cut=cut)
+        twin_data, _ = file_bytes(fmt, here / "scratch", twin=True, cut=cut)
+        assert len(twin_data) == len(data)
         twin.write_bytes(twin_data)
     folder = os.path.dirname(name)
     png, page = os.path.join(folder, "视图.png"), os.path.join(folder, "视图.html")
@@ -327,14 +326,16 @@ def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capfd, label,
 
 
 @pytest.mark.parametrize("label", list(NAMES))
-def test_run_simulated_out_writes_converts_and_draws_there(here, label):
+def test_run_simulated_out_writes_converts_and_draws_there(here, device, twin_capture, label):
+    # The capture the run makes, under an ASCII name, in the camera frame.
+    device.get_pcd_file(str(here / "reference.pcd"))
+    camera_points = np.asarray(o3d.io.read_point_cloud(str(here / "reference.pcd")).points)
     folder, _ = NAMES[label]
     twin_data = None
     if label in TWIN_OF:
         (here / folder).mkdir()
         (here / TWIN_OF[label]).mkdir()
-        twin_data = b"another capture" * 100
-        (here / TWIN_OF[label] / "aaa.pcd").write_bytes(twin_data)
+        twin_data = twin_capture(here / TWIN_OF[label] / "aaa.pcd")
     out = folder if label == "扫描 subfolder" else str(here / folder)
     png, page = os.path.join(out, "视图.png"), os.path.join(out, "视图.html")
     result = run_python(["-m", "camera_api_tools", "run", "--simulated", "--out", out, "--png",
@@ -352,11 +353,15 @@ def test_run_simulated_out_writes_converts_and_draws_there(here, label):
     assert lines[1:] == [shown("picture: " + os.path.abspath(png)),
                          shown("page: " + os.path.abspath(page))]
     assert os.path.isfile(png) and os.path.isfile(page)
-    # The converted cloud was written back over the capture the device wrote.
+    # The converted cloud was written back over the capture the device wrote:
+    # at the all-zero pose the start-up matrix takes it to the base frame.
     copy = here / "copy.pcd"
     with open(capture, "rb") as f:
         copy.write_bytes(f.read())
-    assert len(o3d.io.read_point_cloud(str(copy)).points) == 32 * 24
+    written = np.asarray(o3d.io.read_point_cloud(str(copy)).points)
+    H = np.asarray(DEFAULT_MATRIX)
+    np.testing.assert_allclose(written, camera_points @ H[:3, :3].T + H[:3, 3], rtol=0,
+                               atol=1e-3)
     if twin_data is not None:
         assert (here / TWIN_OF[label] / "aaa.pcd").read_bytes() == twin_data
 
