@@ -551,7 +551,9 @@ def test_run_prints_names_the_console_cannot_encode_escaped(tmp_path):
     assert result.returncode == 0, result.stderr
     summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
     assert summary, result.stdout
-    assert summary["file"] == os.path.join(str(tmp_path), "\\u70b9\\u4e91", "aaa.pcd")
+    # Joined by hand: os.path.join on Windows takes the escaped name's leading
+    # backslash for the drive's root.
+    assert summary["file"] == os.sep.join([str(tmp_path), "\\u70b9\\u4e91", "aaa.pcd"])
     assert (folder / "aaa.pcd").is_file()
 
 
