@@ -177,6 +177,44 @@ def test_capture_before_setup_names_the_missing_call(device, calls, missing):
     assert not os.path.exists("x.pcd")
 
 
+def open3d_pcd(points, colours, name):
+    """The bytes of Open3D's binary PCD writer for the cloud (an ASCII name)."""
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+    cloud.colors = o3d.utility.Vector3dVector(colours)
+    assert o3d.io.write_point_cloud(str(name), cloud, write_ascii=False, compressed=False)
+    return Path(name).read_bytes()
+
+
+def test_capture_is_the_bytes_of_open3ds_writer(ready, sim_env):
+    # The device writes through Python's io, the same bytes as Open3D's
+    # writer gave for the capture's cloud.
+    name = ready.get_pcd_file("capture.pcd")
+    points, colours = ready._capture(WIDTH, HEIGHT, int(SMALL["CAMERA_API_SIM_SEED"]))
+    assert Path(name).read_bytes() == open3d_pcd(points, colours, sim_env / "open3d.pcd")
+
+
+# Channels at, just below and just above the halves between 8-bit steps
+# (Open3D rounds halves up), the ends, and points with NaN, infinities,
+# signed zeros and values float32 rounds.
+_HALVES = (np.arange(256) + 0.5) / 255.0
+PCD_CLOUDS = {
+    "colour steps": np.concatenate([np.arange(256) / 255.0, _HALVES,
+                                    np.nextafter(_HALVES, 0.0), np.nextafter(_HALVES, 1.0),
+                                    [0.0, 1.0, 5e-324, 1 - 2 ** -53]]),
+    "random colours": np.random.default_rng(2).random(3000),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PCD_CLOUDS))
+def test_pcd_bytes_match_open3ds_writer(ready, tmp_path, case):
+    channels = PCD_CLOUDS[case]
+    colours = np.column_stack([channels, channels[::-1], np.roll(channels, 7)])
+    points = np.random.default_rng(4).normal(scale=600.0, size=colours.shape)
+    points[:5] = [[np.nan] * 3, [np.inf, -np.inf, 0.0], [-0.0, 0.0, -0.0],
+                  [1e-46, 3.4028235e38, -1e-40], [0.1, 1 / 3, 2 ** 24 + 1]]
+    assert ready.pcd_bytes(points, colours) == open3d_pcd(points, colours, tmp_path / "o.pcd")
+
+
 def test_init_device_again_keeps_the_device_working(ready):
     ready.get_pcd_file("before.pcd")
     assert ready.init_device() is None
@@ -504,10 +542,6 @@ def test_run_simulated_writes_capture_and_summarises_base_frame(tmp_path, expect
     assert_drawn(pixels)
 
 
-@pytest.mark.xfail(os.name == "nt", strict=True, raises=AssertionError,
-                   reason="Open3D's writer on Windows cannot open a path outside the code page "
-                          "(the capture folder's Chinese name under cp1252), and the write-back "
-                          "hands it the capture's own folder")
 def test_run_prints_names_the_console_cannot_encode_escaped(tmp_path):
     folder = tmp_path / "点云"
     folder.mkdir()
@@ -517,7 +551,9 @@ def test_run_prints_names_the_console_cannot_encode_escaped(tmp_path):
     assert result.returncode == 0, result.stderr
     summary = SUMMARY.match(result.stdout.strip().splitlines()[-1])
     assert summary, result.stdout
-    assert summary["file"] == os.path.join(str(tmp_path), "\\u70b9\\u4e91", "aaa.pcd")
+    # Joined by hand: os.path.join on Windows takes the escaped name's leading
+    # backslash for the drive's root.
+    assert summary["file"] == os.sep.join([str(tmp_path), "\\u70b9\\u4e91", "aaa.pcd"])
     assert (folder / "aaa.pcd").is_file()
 
 

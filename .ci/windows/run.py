@@ -22,7 +22,7 @@ from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
 from .link import mingw_modules, python39_import_library
-from .tools import ensure_tools, ensure_wine
+from .tools import ensure_locale, ensure_tools, ensure_wine
 
 PREFIX = "windows-run"
 # Who runs the tests when this runs as root: a user that exists on every
@@ -31,6 +31,10 @@ USER = "nobody"
 # Wine without the prompts to install Mono and Gecko, and without its
 # debugging chatter on stderr.
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# --code-page: the ANSI code page -> the Unix locale that gives it to Wine.
+CODE_PAGES = {"1252": "C.UTF-8", "936": "zh_CN.UTF-8", "932": "ja_JP.UTF-8"}
+# Which code page the tests are to find themselves under (tests/test_names.py).
+EXPECT_ACP_VARIABLE = "CAMERA_API_EXPECT_ACP"
 
 
 # ---------------------------------------------------------------------------
@@ -143,9 +147,11 @@ class Windows:
         return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
     def run(self, args, cwd, env=None, stream=False):
-        """Runs python.exe with args; gives (status, output)."""
+        """Runs python.exe with args (env's None values unset); gives
+        (status, output)."""
+        full = {k: v for k, v in dict(self.env, **(env or {})).items() if v is not None}
         process = subprocess.Popen(self.command([str(self.python), *args]), cwd=cwd,
-                                   env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                   env=full, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    errors="replace")
         lines = []
@@ -183,6 +189,38 @@ def skip_reasons(output):
     for m in re.finditer(r"^SKIPPED \[(\d+)\] \S+?:\d+: (.*)$", output, re.M):
         counts[m.group(2)] = counts.get(m.group(2), 0) + int(m.group(1))
     return sorted(counts.items(), key=lambda item: (-item[1], item[0]))
+
+
+def locale_env(code_page):
+    """The environment that puts Wine under `code_page`: LANG, and no LC_*
+    that would override it."""
+    env = {k: None for k in os.environ if k.startswith("LC_")}
+    env.update(LANG=CODE_PAGES[code_page], **{EXPECT_ACP_VARIABLE: code_page})
+    return env
+
+
+def code_page_seen(windows, cwd, env):
+    """GetACP() inside Wine under env, or None when it says nothing."""
+    status, output = windows.run(["-c", "import ctypes; print(ctypes.windll.kernel32.GetACP())"],
+                                 cwd=cwd, env=env)
+    windows.wait()
+    found = re.findall(r"^(\d+)\s*$", output, re.M)
+    return int(found[-1]) if status == 0 and found else None
+
+
+def run_tests(windows, checkout, env, pytest_args, user):
+    """pytest with pytest_args on the Windows interpreter; gives whether it
+    failed."""
+    say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
+        user.pw_name if user else "this user", checkout))
+    status, output = windows.run(["-m", "pytest", "-p", "no:cacheprovider", *pytest_args],
+                                 cwd=checkout, env=env, stream=True)
+    summary = SUMMARY.findall(output)
+    say("tests", "%s (status %d)" % (summary[-1] if summary else "no summary", status))
+    for reason, count in skip_reasons(output):
+        say("skipped", "%d: %s" % (count, reason))
+    windows.wait()
+    return status != 0
 
 
 def main_job(windows, work, linux_python):
@@ -235,6 +273,12 @@ def main(doc):
                         help="run the main job after the tests chosen with --tests too")
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder and say how to run its interpreter")
+    parser.add_argument("--code-page", action="append", choices=sorted(CODE_PAGES),
+                        metavar="CP",
+                        help="run the tests under this ANSI code page (%s), each given once, "
+                             "in turn; LANG set to its locale (generated when missing), "
+                             "LC_ALL unset, and GetACP() checked first"
+                             % ", ".join("%s: %s" % kv for kv in sorted(CODE_PAGES.items())))
     parser.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARGS",
                         help="run pytest with these arguments only (paths relative to the tree), "
                              "and not the main job")
@@ -246,6 +290,8 @@ def main(doc):
     try:
         try:
             tools = ensure_tools()
+            for code_page in args.code_page or ():
+                ensure_locale(CODE_PAGES[code_page])
             wine, wineserver, wine_version = ensure_wine()
             say("wine", wine_version)
             cache = cache_folder()
@@ -279,15 +325,19 @@ def main(doc):
         # compiler of its own for the tests to build them with.
         env[DRIVERS_VARIABLE] = windows.windows_path(drivers)
         pytest_args = args.tests if args.tests is not None else ["tests"]
-        say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
-            user.pw_name if user else "this user", checkout))
-        status, output = windows.run(["-m", "pytest", "-p", "no:cacheprovider", *pytest_args],
-                                     cwd=checkout, env=env, stream=True)
-        summary = SUMMARY.findall(output)
-        failed = status != 0
-        say("tests", "%s (status %d)" % (summary[-1] if summary else "no summary", status))
-        for reason, count in skip_reasons(output):
-            say("skipped", "%d: %s" % (count, reason))
+        failed = False
+        if not args.code_page:
+            failed = run_tests(windows, checkout, env, pytest_args, user)
+        for code_page in dict.fromkeys(args.code_page or ()):
+            under = dict(env, **locale_env(code_page))
+            seen = code_page_seen(windows, checkout, under)
+            say("code page %s" % code_page, "LANG=%s, LC_ALL unset: GetACP() = %s"
+                % (under["LANG"], seen))
+            if seen != int(code_page):
+                say("code page %s" % code_page, "FAILED: Wine is not under it; its tests not run")
+                failed = True
+                continue
+            failed |= run_tests(windows, checkout, under, pytest_args, user)
         if args.tests is None or args.job:
             failed |= main_job(windows, work, args.linux_python) != 0
         windows.wait()

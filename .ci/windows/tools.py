@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from .common import CannotRun, say
+from .common import CannotRun, indent, say
 
 MINGW_CXX = ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-g++-win32",
              "x86_64-w64-mingw32-g++")
@@ -88,3 +88,36 @@ def ensure_wine():
         raise CannotRun("could not install Debian's %s" % " and ".join(WINE_PACKAGES))
     version = subprocess.run([wine, "--version"], capture_output=True, text=True).stdout.strip()
     return wine, wineserver, version
+
+
+# ---------------------------------------------------------------------------
+# Locales, for .ci/windows-run --code-page: Wine takes the ANSI code page from
+# the Unix locale (LANG, with LC_ALL unset), which setlocale must find
+# generated, else Wine falls back to the C locale and code page 1252. The
+# UTF-8 variants keep Wine's Unix file names in UTF-8 whatever the code page.
+
+def locale_names():
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    return {name.lower().replace("utf-8", "utf8") for name in listed}
+
+
+def ensure_locale(name):
+    """Generates the locale `name` (LANGUAGE_TERRITORY.UTF-8) with localedef
+    when it is missing, installing Debian's locales package for its sources
+    when needed."""
+    if name.lower().replace("utf-8", "utf8") in locale_names():
+        return
+    base, _, charmap = name.partition(".")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    if not Path("/usr/share/i18n/locales", base).is_file():
+        say("installing", "locales")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        install = sudo + ["apt-get", "install", "-y", "-q", "--no-install-recommends", "locales"]
+        if subprocess.run(install, env=env, stdout=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(sudo + ["apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL)
+            subprocess.run(install, env=env, stdout=subprocess.DEVNULL)
+    say("generating", "locale %s" % name)
+    made = subprocess.run(sudo + ["localedef", "-i", base, "-f", charmap or "UTF-8", name],
+                          capture_output=True, text=True)
+    if name.lower().replace("utf-8", "utf8") not in locale_names():
+        raise CannotRun("could not generate the locale %s:\n%s" % (name, indent(made.stderr)))

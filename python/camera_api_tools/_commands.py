@@ -26,6 +26,11 @@ def read_cloud(name: str, hint: str = "") -> Any:
         return _cloud_file.read(name)
     except OSError as exc:
         raise Failure("%s: no points read: %s%s" % (name, exc.strerror or exc, hint))
+    except (ValueError, RuntimeError) as exc:
+        # A UnicodeDecodeError among them: a library's message that is not
+        # UTF-8 (a name in the ANSI code page's bytes).
+        raise Failure("%s: no points read: %s: %s%s"
+                      % (name, type(exc).__name__, " ".join(str(exc).split()), hint))
 
 
 def add_command(commands: Any, name: str, help: str, description: str) -> argparse.ArgumentParser:

@@ -97,6 +97,8 @@ def render(points: ArrayLike, colours: Optional[ArrayLike], path: Union[str, os.
         ax.grid(True, linewidth=0.3, alpha=0.5)
     if own is None and len(shown):
         figure.colorbar(drawn[0], ax=list(axes), label="Z (mm)", shrink=0.8)
-    figure.savefig(os.fspath(path), format="png", dpi=_DPI)
+    # Written through Python's own file (any name, on every platform).
+    with open(os.fspath(path), "wb") as f:
+        figure.savefig(f, format="png", dpi=_DPI)
     return figure
 

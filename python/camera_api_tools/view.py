@@ -180,10 +180,12 @@ def write_html(path: Union[str, "os.PathLike[str]"], clouds: Union[Cloud, Sequen
 
     shown = figure(clouds, names=names, colours=colours, by_height=by_height, pose=pose,
                    hand_eye=hand_eye, centres=centres, title=title, max_points=max_points)
-    # include_plotlyjs=True embeds plotly.js: the page makes no request.
-    plotly.io.write_html(shown, os.fspath(path), include_plotlyjs=True, full_html=True,
-                         validate=False, config=dict(displaylogo=False, scrollZoom=True),
-                         div_id="camera-api-view")
+    # include_plotlyjs=True embeds plotly.js: the page makes no request. The
+    # page goes through Python's own file, which takes any name.
+    with open(os.fspath(path), "w", encoding="utf-8") as f:
+        plotly.io.write_html(shown, f, include_plotlyjs=True, full_html=True, validate=False,
+                             config=dict(displaylogo=False, scrollZoom=True),
+                             div_id="camera-api-view")
     return shown
 
 

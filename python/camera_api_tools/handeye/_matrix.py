@@ -64,7 +64,8 @@ def load_matrix(path: Union[str, "os.PathLike[str]"]) -> NDArray[np.float64]:
     extension = os.path.splitext(name)[1].lower()
     try:
         if extension == ".npy":
-            data = np.load(name, allow_pickle=False)
+            with open(name, "rb") as f:
+                data = np.load(f, allow_pickle=False)
         elif extension == ".txt":
             with open(name, encoding="utf-8") as f:
                 rows = [line.replace(",", " ").split() for line in f
@@ -300,10 +301,13 @@ def save_matrix(H: ArrayLike, path: Union[str, "os.PathLike[str]"]) -> None:
     name = os.fspath(path)
     M = np.asarray(H, dtype=float)
     extension = os.path.splitext(name)[1].lower()
+    # Through Python's own files, as the reads are.
     if extension == ".npy":
-        np.save(name, M, allow_pickle=False)
+        with open(name, "wb") as f:
+            np.save(f, M, allow_pickle=False)
     elif extension == ".txt":
-        np.savetxt(name, M, fmt="%.17g")
+        with open(name, "w", encoding="utf-8") as f:
+            np.savetxt(f, M, fmt="%.17g")
     elif extension == ".json":
         with open(name, "w", encoding="utf-8") as f:
             json.dump({"eye_hand_matrix": M.tolist()}, f, indent=1)

@@ -51,5 +51,6 @@ def draw_centres(result: "Verification", path: Union[str, "os.PathLike[str]"], *
         ax.set_title(view, fontsize="small")
         ax.grid(True, linewidth=0.3, alpha=0.5)
         ax.legend(loc="best", fontsize="x-small")
-    figure.savefig(os.fspath(path), format="png", dpi=_DPI)
+    with open(os.fspath(path), "wb") as f:  # Python's own file: any name
+        figure.savefig(f, format="png", dpi=_DPI)
     return figure

@@ -22,9 +22,13 @@ The capture
     right of the camera), at grazing angles, and a few random dropouts. Depth
     carries small seeded noise (0.2 mm at 800 mm, growing with z squared).
     Every point has a colour, float RGB in [0, 1] (by object, shaded by the
-    viewing angle; black where NaN). Open3D writes the file as float32 x, y, z
-    and packed 8-bit RGB, keeping the NaN points, so the file holds exactly
-    ``width * height`` points in grid order.
+    viewing angle; black where NaN). The file is a binary PCD of float32 x, y,
+    z and packed 8-bit RGB, keeping the NaN points, so it holds exactly
+    ``width * height`` points in grid order: byte for byte what Open3D's
+    writer gives for that cloud (binary, uncompressed), written through
+    Python's own file functions under the name given, whatever its
+    characters. A name that cannot be written raises ``OSError`` naming it;
+    no name is returned that was not written.
 
 Where the file goes
     ``path`` is a str or os.PathLike and must end in ``.pcd`` (the device
@@ -60,7 +64,6 @@ import re
 from collections import namedtuple
 
 import numpy as np
-import open3d as o3d
 
 _initialised = False
 _configured = False
@@ -141,18 +144,40 @@ def get_pcd_file(path):
         points, colours = _capture(width, height, seed)
     else:
         points, colours = _capture(width, height, *cell.view(seed))
-    cloud = o3d.geometry.PointCloud()
-    cloud.points = o3d.utility.Vector3dVector(points)
-    cloud.colors = o3d.utility.Vector3dVector(colours)
-    if not o3d.io.write_point_cloud(name, cloud, write_ascii=False, compressed=False):
-        raise OSError("get_pcd_file: could not write %r; give a name in a folder that exists "
-                      "and may be written" % name)
+    data = pcd_bytes(points, colours)
+    try:
+        with open(name, "wb") as f:
+            f.write(data)
+    except OSError as exc:
+        raise type(exc)(exc.errno, "get_pcd_file: cannot write the capture: %s"
+                        % (exc.strerror or exc), name) from exc
     return name
 
 
+# What Open3D's PCD writer puts before the points of a cloud with colours.
+_PCD_HEADER = ("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z rgb\n"
+               "SIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH %d\nHEIGHT 1\n"
+               "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA binary\n")
+
+
+def pcd_bytes(points, colours):
+    """The binary PCD of (N, 3) points and colours in [0, 1], as Open3D's
+    writer lays it out: an unorganised header, then per point float32 x, y, z
+    and the colour packed as 0x00RRGGBB (each channel rounded, halves up)
+    read as a float32, little-endian."""
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    channels = np.floor(np.clip(np.asarray(colours, dtype=np.float64).reshape(-1, 3), 0.0, 1.0)
+                        * 255.0 + 0.5).astype("<u4")
+    body = np.empty((len(points), 4), dtype="<u4")
+    body[:, :3] = points.astype("<f4").view("<u4")
+    body[:, 3] = (channels[:, 0] << 16) | (channels[:, 1] << 8) | channels[:, 2]
+    return (_PCD_HEADER % (len(points), len(points))).encode("ascii") + body.tobytes()
+
+
 def _check_writable(name):
-    """Refuses, as open() would, a name that Open3D's writer cannot open, so
-    that the user gets Python's error for it and no warning of Open3D's."""
+    """Refuses a name in no folder, or one that is a folder, with advice
+    that says which (open() says less, and on Windows calls a folder a
+    permission error)."""
     folder = os.path.dirname(name) or os.curdir
     if not os.path.isdir(folder):
         kind, number = ((NotADirectoryError, errno.ENOTDIR) if os.path.exists(folder)
