@@ -1518,6 +1518,110 @@ def test_the_reader_misreads_what_the_formats_refuse(tmp_path, case):
         assert len(normals) == MISREAD_NORMALS[case] and not np.array_equal(normals[:, 1:], np.zeros((2, 2)))
 
 
+# A folder name outside ASCII, which Open3D's reader and writer open
+# through a narrow path on Windows: "café" may become "cafe", another file.
+NON_ASCII = "café 点云"
+FOLDER_FORMATS = {"PCD ascii": ("capture.pcd", {"write_ascii": True}), "PCD binary": ("capture.pcd", {}),
+                  "PLY ascii": ("capture.ply", {"write_ascii": True}), "PLY binary": ("capture.ply", {}),
+                  "xyzrgb": ("capture.xyzrgb", {}), "pts": ("capture.pts", {})}
+
+
+def recording_open3d_io(monkeypatch, seen):
+    """Open3D's reader and writer, patched where they sit to record the
+    names they are handed. The module's `o3d` stays the open3d it imported
+    (the route looks at that object, not at its attributes), so the route
+    is the one a user's run takes."""
+    for function in ("read_point_cloud", "write_point_cloud"):
+        real = getattr(o3d.io, function)
+        monkeypatch.setattr(o3d.io, function, lambda path, *a, real=real, function=function:
+                            seen.append((function, os.fspath(path))) or real(path, *a))
+
+
+def capture_in(folder, name, **options):
+    """A capture written under an ASCII name and moved into folder (Open3D's
+    writer cannot open the folder's name on Windows)."""
+    folder.mkdir(exist_ok=True)
+    staged = folder.parent / name
+    camera_frame = write_cloud(staged, 60, colours=name.endswith((".xyzrgb", ".pts")) or None, **options)
+    os.replace(staged, folder / name)
+    return folder / name, camera_frame
+
+
+def points_of(path):
+    """The points in path, read by Open3D under an ASCII name."""
+    staged = path.parents[1] / ("read-back" + path.suffix)
+    shutil.copyfile(path, staged)
+    try:
+        return points_in(staged)
+    finally:
+        staged.unlink()
+
+
+@pytest.mark.parametrize("kind", FOLDER_FORMATS)
+def test_a_capture_in_a_folder_named_outside_ascii_is_read_by_the_module(cam, library, tmp_path, monkeypatch,
+                                                                          kind):
+    name, options = FOLDER_FORMATS[kind]
+    path, camera_frame = capture_in(tmp_path / NON_ASCII, name, **options)
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    library.next_file = str(path)
+    cloud = cam.get_pcd_file("p.pcd", POSE)
+    # Open3D's reader is handed nothing; its writer (formats other than
+    # PCD) only a temporary file of an ASCII name, elsewhere.
+    assert [f for f, _ in seen if f == "read_point_cloud"] == []
+    assert all(p.isascii() and NON_ASCII not in p for _, p in seen), seen
+    assert len(seen) == (0 if name.endswith(".pcd") else 1)
+    np.testing.assert_allclose(np.asarray(cloud.points), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    np.testing.assert_allclose(points_of(path), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    assert names(path.parent) == [name]
+
+
+@pytest.mark.parametrize("kind", ["PCD ascii", "PLY binary", "pts"])
+def test_a_rebound_o3d_still_sees_the_procedures_read_of_the_capture(cam, library, tmp_path, monkeypatch, kind):
+    name, options = FOLDER_FORMATS[kind]
+    path, camera_frame = capture_in(tmp_path / NON_ASCII, name, **options)
+    reads = []
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(
+        o3d.io, read_point_cloud=lambda p: reads.append(p) or o3d.io.read_point_cloud(p))))
+    library.next_file = str(path)
+    if sys.platform.startswith("linux"):  # where Open3D opens any name
+        cloud = cam.get_pcd_file("p.pcd", POSE)
+        np.testing.assert_allclose(np.asarray(cloud.points), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    else:
+        with pytest.raises(OSError):
+            cam.get_pcd_file("p.pcd", POSE)
+    assert reads == [str(path)]
+
+
+# Captures the check passes that no native reader decodes: left to Open3D
+# under an ASCII name, refused under another.
+NOT_NATIVE = {
+    "x of COUNT 2": pcd_text(pcd_lines(fields="x y z", counts="2 1 1"), b"\1" * 16 * 3),
+    "rgb as I": pcd_text(pcd_lines(fields="x y z rgb", sizes="4 4 4 4", types="F F F I", counts="1 1 1 1"),
+                         np.array([[1, 2, 3, 0]] * 3, "<f4").tobytes()),
+}
+
+
+@pytest.mark.parametrize("case", NOT_NATIVE)
+@pytest.mark.parametrize("folder", ["ascii", NON_ASCII])
+def test_a_capture_no_native_reader_decodes(cam, library, tmp_path, monkeypatch, case, folder):
+    path = tmp_path / folder / "capture.pcd"
+    path.parent.mkdir()
+    path.write_bytes(NOT_NATIVE[case])
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    library.next_file = str(path)
+    if folder == "ascii":
+        cam.get_pcd_file("p.pcd", POSE)
+        assert seen[0] == ("read_point_cloud", str(path))
+        return
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(path)
+    assert "its name is not ASCII" in str(info.value) and "left as it was" in str(info.value)
+    assert path.read_bytes() == NOT_NATIVE[case] and seen == []
+
+
 @pytest.mark.parametrize("sample", sample_names() or ["(none)"])
 def test_both_routes_on_files_of_other_tools(cam, library, samples, tmp_path, monkeypatch, sample):
     both_routes_agree(cam, library, tmp_path, monkeypatch, "capture.pcd", (samples / sample).read_bytes())
