@@ -1359,7 +1359,7 @@ def test_both_routes_give_the_same_cloud_file_and_errors(cam, library, tmp_path,
 TEXT_ROWS = [["1.5", "-2.25", "300"], ["4", "5.0625", "600.125"], ["-7", "8.5", "900"],
              ["0.1", "0.2", "0.3"]]
 NORMALS = ["0.6", "-0.8", "0"]
-COLOURS = ["12", "200", "255"]
+COLOURS = ["33", "200", "255"]  # 33 / 255 is not 33 * (1 / 255)
 
 
 def text_rows(rows, extra=()):
@@ -1418,7 +1418,7 @@ def ply_binary(order, properties, values):
 # Whole files of each format's other forms: {name: (file name, bytes, read natively)}.
 FORM_CASES = {
     "PLY binary, little-endian, normals and colours": ("capture.ply", ply_binary(
-        "little", XYZ + NXYZ + RGB, [(1.5, -2.25, 300, 0.6, -0.8, 0, 12, 200, 255),
+        "little", XYZ + NXYZ + RGB, [(1.5, -2.25, 300, 0.6, -0.8, 0, 33, 200, 255),
                                      (float("nan"), float("inf"), -1e30, 0, 0, 1, 0, 0, 0)]), True),
     "PLY binary, big-endian, mixed types": ("capture.ply", ply_binary(
         "big", [("double", "x"), ("int", "y"), ("ushort", "z"), ("float", "intensity"),
