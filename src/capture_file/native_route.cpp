@@ -66,9 +66,9 @@ bool name_of(const Modules& m, PyObject* file_path, Name* out) noexcept try {
     return false;
 }
 
-// The layout of a capture the route takes: a whole header that Open3D's
-// reader reads right, binary or compressed data, fields the native reader
-// decodes, at least one point. *incomplete: text ends inside the header.
+// The layout of a PCD capture the route takes: a whole header that Open3D's
+// reader reads right, fields the native reader decodes. *incomplete: text
+// ends inside the header.
 // native_only: a file whose fields hold some of the normals, which no one
 // else may read: its normal fields taken as fields the cloud does not take
 // (it has no normals).
