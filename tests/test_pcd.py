@@ -1593,6 +1593,23 @@ def test_a_rebound_o3d_still_sees_the_procedures_read_of_the_capture(cam, librar
     assert reads == [str(path)]
 
 
+@pytest.mark.parametrize("kind", FOLDER_FORMATS)
+def test_the_tools_read_a_file_in_a_folder_named_outside_ascii_as_open3d_reads_it(tmp_path, monkeypatch, kind):
+    from camera_api_tools import _cloud_file
+    name, options = FOLDER_FORMATS[kind]
+    path, _ = capture_in(tmp_path / NON_ASCII, name, **options)
+    staged = tmp_path / ("ascii" + path.suffix)
+    shutil.copyfile(path, staged)
+    expected = o3d.io.read_point_cloud(str(staged))
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    cloud = _cloud_file.read(str(path))
+    assert seen == []
+    for attribute in ("points", "normals", "colors"):
+        got, want = (np.asarray(getattr(c, attribute)) for c in (cloud, expected))
+        assert got.dtype == want.dtype and got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
 # Captures the check passes that no native reader decodes: left to Open3D
 # under an ASCII name, refused under another.
 NOT_NATIVE = {
