@@ -1375,6 +1375,14 @@ XYZ = [("float", "x"), ("float", "y"), ("float", "z")]
 NXYZ = [("float", "nx"), ("float", "ny"), ("float", "nz")]
 RGB = [("uchar", "red"), ("uchar", "green"), ("uchar", "blue")]
 
+# Open3D's PTS reader on Windows reads no point from a file whose lines end
+# in a line feed alone (it gives memory never written, and no error); it
+# reads lines ended in CR LF, as its writer writes them, right. There the
+# tables' .pts files end their lines so, for the routes to be compared.
+def pts(text):
+    return re.sub(rb"(?<!\r)\n", b"\r\n", text) if os.name == "nt" else text
+
+
 # Each format, from rows of text: (file name, bytes).
 TEXT_FORMATS = {
     "PCD ascii": lambda rows: ("capture.pcd", pcd_text(pcd_lines(points=len(rows), data="ascii"),
@@ -1386,11 +1394,11 @@ TEXT_FORMATS = {
     "xyz": lambda rows: ("capture.xyz", text_rows(rows)),
     "xyzn": lambda rows: ("capture.xyzn", text_rows(rows, NORMALS)),
     "xyzrgb": lambda rows: ("capture.xyzrgb", text_rows(rows, ["0.25", "1", "0.5"])),
-    "pts": lambda rows: ("capture.pts", b"%d\n" % len(rows) + text_rows(rows)),
-    "pts, intensity": lambda rows: ("capture.pts", b"%d\n" % len(rows) + text_rows(rows, ["-17.5"])),
-    "pts, colours": lambda rows: ("capture.pts", b"%d\n" % len(rows) + text_rows(rows, COLOURS)),
-    "pts, intensity and colours": lambda rows: ("capture.pts", b"%d\r\n" % len(rows)
-                                                + text_rows(rows, ["0.5"] + COLOURS)),
+    "pts": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows))),
+    "pts, intensity": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows, ["-17.5"]))),
+    "pts, colours": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows, COLOURS))),
+    "pts, intensity and colours": lambda rows: ("capture.pts", pts(b"%d\r\n" % len(rows)
+                                                                  + text_rows(rows, ["0.5"] + COLOURS))),
 }
 # The value under test; those the check refuses, in every format or in some.
 TOKENS = ["plain", "nan", "-nan", "inf", "-Infinity", "1e400", "1e-400", "+1", "0.1", "1.5x", "0x10"]
@@ -1433,22 +1441,25 @@ FORM_CASES = {
     "PLY, integers signed and not": ("capture.ply", ply_header(
         "ascii", [("char", "x"), ("uint", "y"), ("short", "z")], 2) + b"+1 08 -32768\n-128 4294967295 7\n", True),
     "PLY, no vertices": ("capture.ply", ply_header("ascii", XYZ, 0), True),
-    "pts, colours beyond a byte": ("capture.pts", b"2\n1 2 3 9 300 -1 +7\n4 5 6 9 2147483647 0 08\n", True),
-    "pts, a longer count line and more rows than counted": ("capture.pts", b" 2 \n1 2 3\n4 5 6\n7 8 9\n", True),
-    "pts, tabs and double spaces after the first row": ("capture.pts", b"2\n1 2 3\n4\t5  6\n", True),
+    "pts, colours beyond a byte": ("capture.pts", pts(b"2\n1 2 3 9 300 -1 +7\n4 5 6 9 2147483647 0 08\n"), True),
+    "pts, a longer count line and more rows than counted": ("capture.pts", pts(b" 2 \n1 2 3\n4 5 6\n7 8 9\n"), True),
+    "pts, tabs and double spaces after the first row": ("capture.pts", pts(b"2\n1 2 3\n4\t5  6\n"), True),
+    "pts, lines ended CR CR LF (Open3D's writer on Windows)": ("capture.pts", b"2\r\r\n1 2 3\r\r\n4 5 6\r\r\n",
+                                                               True),
     "xyz, CRLF, tabs and blank lines": ("capture.xyz", b"1\t2   3\r\n\n  4 5 6  \n", True),
     "xyz, a row of 1021 bytes": ("capture.xyz", b"1 2 3" + b" " * 1016 + b"\n4 5 6\n", True),
     # Open3D's reader misreads each: refused (the check is the same on both routes)
     "xyz, a row of 1022 bytes": ("capture.xyz", b"1 2 3" + b" " * 1017 + b"\n4 5 6\n", False),
-    "pts, a row of 1022 bytes": ("capture.pts", b"1\n1 2 3" + b" " * 1017 + b"\n", False),
-    "pts, 5 values a row": ("capture.pts", b"1\n1 2 3 4 5\n", False),
-    "pts, a real as a colour": ("capture.pts", b"1\n1.125 2.25 3.375 9 10.5 20 30\n", False),
-    "pts, a colour 1e2": ("capture.pts", b"1\n1 2 3 9 10 20 1e2\n", False),
-    "pts, a tab in the first row": ("capture.pts", b"1\n1\t2 3 4 5 6 7\n", False),
-    "pts, a space at the first row's end": ("capture.pts", b"1\n1.125 2.25 3.375 4 5 6 \n", False),
-    "pts, a blank line after the count": ("capture.pts", b"1\n\n1 2 3\n", False),
-    "pts, a blank line before the count": ("capture.pts", b"\n1\n1 2 3\n", False),
-    "pts, a blank line among the rows": ("capture.pts", b"2\n1 2 3\n\n4.25 5.125 6.0625\n", False),
+    "pts, a row of 1022 bytes": ("capture.pts", pts(b"1\n1 2 3" + b" " * 1017 + b"\n"), False),
+    "pts, 5 values a row": ("capture.pts", pts(b"1\n1 2 3 4 5\n"), False),
+    "pts, a real as a colour": ("capture.pts", pts(b"1\n1.125 2.25 3.375 9 10.5 20 30\n"), False),
+    "pts, a colour 1e2": ("capture.pts", pts(b"1\n1 2 3 9 10 20 1e2\n"), False),
+    "pts, a tab in the first row": ("capture.pts", pts(b"1\n1\t2 3 4 5 6 7\n"), False),
+    "pts, a carriage return between values": ("capture.pts", pts(b"1\n1 2\r3\n"), False),
+    "pts, a space at the first row's end": ("capture.pts", pts(b"1\n1.125 2.25 3.375 4 5 6 \n"), False),
+    "pts, a blank line after the count": ("capture.pts", pts(b"1\n\n1 2 3\n"), False),
+    "pts, a blank line before the count": ("capture.pts", pts(b"\n1\n1 2 3\n"), False),
+    "pts, a blank line among the rows": ("capture.pts", pts(b"2\n1 2 3\n\n4.25 5.125 6.0625\n"), False),
     "PLY, x z y": ("capture.ply", ply_header("ascii", [("float", "x"), ("float", "z"), ("float", "y")], 2)
                    + b"1 2 3\n4 5 6\n", False),
     "PLY, blue before red": ("capture.ply", ply_header("ascii", XYZ + RGB[::-1], 1) + b"1 2 3 4 5 6\n", False),
@@ -1473,6 +1484,19 @@ MISREAD_COLOURS = {"pts, a colour 1e2": [[10 / 255, 20 / 255, 100 / 255]],
                    "pts, a tab in the first row": [[5 / 255, 6 / 255, 7 / 255]],
                    "PLY, blue before red": [[4 / 255, 5 / 255, 6 / 255]]}
 MISREAD_NORMALS = {"PLY, nx alone": 2}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Open3D's Windows build alone")
+def test_the_pts_reader_on_windows_reads_nothing_from_lines_ended_by_a_line_feed(tmp_path):
+    # So the native reader, which reads them as Open3D's reader does
+    # elsewhere (and CR LF files as it does there), gives what it cannot.
+    path = tmp_path / "capture.pts"
+    path.write_bytes(b"2\n1.125 2.25 3.375\n4.25 5.125 6.0625\n")
+    got = np.asarray(o3d.io.read_point_cloud(str(path)).points)
+    assert not np.array_equal(got, [[1.125, 2.25, 3.375], [4.25, 5.125, 6.0625]])
+    path.write_bytes(b"2\r\n1.125 2.25 3.375\r\n4.25 5.125 6.0625\r\n")
+    np.testing.assert_array_equal(np.asarray(o3d.io.read_point_cloud(str(path)).points),
+                                  [[1.125, 2.25, 3.375], [4.25, 5.125, 6.0625]])
 
 
 def every_format_case():

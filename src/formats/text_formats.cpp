@@ -175,21 +175,30 @@ private:
                            "takes its number of values from that line)");
                 return;
             }
-            if (raw_line_ == 1 && (last_ == ' ' || (last_ == '\r' && before_last_ == ' '))) {
+            // A space before the line end (or before carriage returns
+            // there) starts one more value for the reader.
+            if (raw_line_ == 1 && last_ == ' ') {
                 odd_spacing();
                 return;
             }
             ++raw_line_;
             line_words_ = false;
-            last_ = before_last_ = '\n';
+            in_returns_ = false;
+            last_ = '\n';
             return;
         }
-        if (raw_line_ == 1 && (c == '\t' || (last_ == '\r' && c != '\n'))) {
+        if (c == '\r') {
+            in_returns_ = true;  // harmless at the line's end, as Open3D's writer ends lines
+            return;
+        }
+        // A tab, or carriage returns between two values, joins them for the
+        // reader; carriage returns then a space start one more value.
+        if (raw_line_ == 1 && (c == '\t' || in_returns_)) {
             odd_spacing();
             return;
         }
-        if (c != ' ' && c != '\t' && c != '\r') line_words_ = true;
-        before_last_ = last_;
+        in_returns_ = false;
+        if (c != ' ' && c != '\t') line_words_ = true;
         last_ = c;
     }
 
@@ -204,7 +213,8 @@ private:
     bool counted_;
     std::uint64_t raw_line_ = 0;
     bool line_words_ = false;
-    char last_ = '\n', before_last_ = '\n';
+    char last_ = '\n';               // the last byte of the line that is no carriage return
+    bool in_returns_ = false;        // carriage returns since it
     std::uint64_t not_colours_ = 0;  // the first line's values that are no colour
     bool have_count_ = false;
     std::uint64_t declared_ = 0;
