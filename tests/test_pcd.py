@@ -1438,8 +1438,11 @@ FORM_CASES = {
     "PLY, y x z and float colours": ("capture.ply", ply_header(
         "ascii", [("float", "y"), ("float", "x"), ("float", "z"), ("float", "red"), ("float", "green"),
                   ("float", "blue"), ("uchar", "alpha")], 2) + b"1 2 3 0.5 1 300 9\n4 5 6 0 0 0 9\n", True),
+    # strtol, which the PLY reader reads integers with, cannot hold 4294967295
+    # where a long is 32 bits (Windows): the reader would take 2147483647.
     "PLY, integers signed and not": ("capture.ply", ply_header(
-        "ascii", [("char", "x"), ("uint", "y"), ("short", "z")], 2) + b"+1 08 -32768\n-128 4294967295 7\n", True),
+        "ascii", [("char", "x"), ("uint", "y"), ("short", "z")], 2) + b"+1 08 -32768\n-128 4294967295 7\n",
+        os.name != "nt"),
     "PLY, no vertices": ("capture.ply", ply_header("ascii", XYZ, 0), True),
     "pts, colours beyond a byte": ("capture.pts", pts(b"2\n1 2 3 9 300 -1 +7\n4 5 6 9 2147483647 0 08\n"), True),
     "pts, a longer count line and more rows than counted": ("capture.pts", pts(b" 2 \n1 2 3\n4 5 6\n7 8 9\n"), True),
@@ -1611,8 +1614,8 @@ def test_a_rebound_o3d_still_sees_the_procedures_read_of_the_capture(cam, librar
     if sys.platform.startswith("linux"):  # where Open3D opens any name
         cloud = cam.get_pcd_file("p.pcd", POSE)
         np.testing.assert_allclose(np.asarray(cloud.points), converted(camera_frame), rtol=2e-7, atol=1e-3)
-    else:
-        with pytest.raises(OSError):
+    else:  # Open3D cannot open it there: no points, or its own warning's text fails to decode
+        with pytest.raises((OSError, UnicodeDecodeError)):
             cam.get_pcd_file("p.pcd", POSE)
     assert reads == [str(path)]
 
