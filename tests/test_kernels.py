@@ -508,7 +508,7 @@ def test_what_open3d_reads_right(kernels, text, refusal):
 
 PLY = [b"ply", b"format binary_little_endian 1.0", b"comment by another tool",
        b"element vertex 7", b"property float x", b"property float y", b"property float z",
-       b"property uchar red", b"element camera 1", b"property double f", b"end_header"]
+       b"property uchar intensity", b"element camera 1", b"property double f", b"end_header"]
 
 
 def ply(*lines):
@@ -565,7 +565,9 @@ def ascii_ply(*elements):
     return ply(*lines, b"end_header")
 
 
-VERTEX = [b"float x", b"float y", b"float z", b"uchar red"]
+# A fourth property of its own: red alone, which Open3D's reader misreads
+# (it reads colours only where all three are there), is refused.
+VERTEX = [b"float x", b"float y", b"float z", b"uchar intensity"]
 
 
 # A capture's check before it is read, for the formats besides PCD; the

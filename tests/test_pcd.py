@@ -1313,11 +1313,11 @@ def route_captures():
                                          types=["h", "B", "i"]), True),
         "trailing bytes, CRLF header": (pcd_file(["x", "y", "z"], grid, end="\r\n", trailing=b"\0" * 9), True),
         "upper-case name": (pcd_file(["x", "y", "z"], grid), True),
-        # Left to Open3D:
-        "ascii": (pcd_file(["x", "y", "z"], grid, "ascii"), False),
+        "ascii": (pcd_file(["x", "y", "z"], grid, "ascii"), True),
+        "no points": (pcd_file(["x", "y", "z"], []), True),
+        # Refused before any read:
         "8-byte coordinates": (pcd_file(["x", "y", "z"], grid, types=["d", "d", "d"]), False),
         "data cut short": (pcd_file(["x", "y", "z"], grid)[:-20], False),
-        "no points": (pcd_file(["x", "y", "z"], []), False),
         "no z": (pcd_file(["x", "y"], [(1, 2)]), False),
     }
 
@@ -1359,10 +1359,15 @@ def both_routes_agree(cam, library, tmp_path, monkeypatch, name, content):
     assert native[0] == through_open3d[0]
     assert native[1] == through_open3d[1]
     assert native[2] == through_open3d[2]
-    # Captures refused before any read are read by neither.
-    takes = "read_point_cloud" in calls and native_calls == []
+    # Captures refused before any read are read by neither. A PCD capture
+    # read natively is written natively; one of another format by Open3D's
+    # writer, through a temporary file of an ASCII name.
+    takes = "read_point_cloud" in calls and "read_point_cloud" not in native_calls
     assert takes or native_calls == calls
     if takes:
+        pcd = name.lower().endswith(".pcd")
+        assert native_calls == ([] if pcd else [c for c in calls if c == "write_point_cloud"])
+    if takes and (native[1] is None or native[1][0]):  # a cloud of no points is not written
         assert native[0] is None and native[2] != content
     return takes
 
@@ -1372,6 +1377,319 @@ def test_both_routes_give_the_same_cloud_file_and_errors(cam, library, tmp_path,
     content, takes = route_captures()[case]
     name = "capture.PCD" if case == "upper-case name" else "capture.pcd"
     assert both_routes_agree(cam, library, tmp_path, monkeypatch, name, content) == takes
+
+
+# Every format Open3D's reader takes by name, read natively: the same cloud
+# to the last bit as Open3D's own read of it (on an ASCII name), or the
+# same refusal. The rows hold the value under test in point 2's z.
+TEXT_ROWS = [["1.5", "-2.25", "300"], ["4", "5.0625", "600.125"], ["-7", "8.5", "900"],
+             ["0.1", "0.2", "0.3"]]
+NORMALS = ["0.6", "-0.8", "0"]
+COLOURS = ["33", "200", "255"]  # 33 / 255 is not 33 * (1 / 255)
+
+
+def text_rows(rows, extra=()):
+    return "".join(" ".join(list(r) + list(extra)) + "\n" for r in rows).encode()
+
+
+def ply_header(form, properties, count=4, before=""):
+    return ("ply\nformat %s 1.0\n%selement vertex %d\n" % (form, before, count)
+            + "".join("property %s %s\n" % p for p in properties) + "end_header\n").encode()
+
+
+XYZ = [("float", "x"), ("float", "y"), ("float", "z")]
+NXYZ = [("float", "nx"), ("float", "ny"), ("float", "nz")]
+RGB = [("uchar", "red"), ("uchar", "green"), ("uchar", "blue")]
+
+# Open3D's PTS reader on Windows reads no point from a file whose lines end
+# in a line feed alone (it gives memory never written, and no error); it
+# reads lines ended in CR LF, as its writer writes them, right. There the
+# tables' .pts files end their lines so, for the routes to be compared.
+def pts(text):
+    return re.sub(rb"(?<!\r)\n", b"\r\n", text) if os.name == "nt" else text
+
+
+# Each format, from rows of text: (file name, bytes).
+TEXT_FORMATS = {
+    "PCD ascii": lambda rows: ("capture.pcd", pcd_text(pcd_lines(points=len(rows), data="ascii"),
+                                                       text_rows(rows))),
+    "PLY ascii": lambda rows: ("capture.ply", ply_header("ascii", XYZ + NXYZ + RGB, len(rows))
+                               + text_rows(rows, NORMALS + COLOURS)),
+    "PLY ascii, doubles": lambda rows: ("capture.ply", ply_header("ascii", [("double", a) for a in "xyz"],
+                                                                  len(rows)) + text_rows(rows)),
+    "xyz": lambda rows: ("capture.xyz", text_rows(rows)),
+    "xyzn": lambda rows: ("capture.xyzn", text_rows(rows, NORMALS)),
+    "xyzrgb": lambda rows: ("capture.xyzrgb", text_rows(rows, ["0.25", "1", "0.5"])),
+    "pts": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows))),
+    "pts, intensity": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows, ["-17.5"]))),
+    "pts, colours": lambda rows: ("capture.pts", pts(b"%d\n" % len(rows) + text_rows(rows, COLOURS))),
+    "pts, intensity and colours": lambda rows: ("capture.pts", pts(b"%d\r\n" % len(rows)
+                                                                  + text_rows(rows, ["0.5"] + COLOURS))),
+}
+# The value under test; those the check refuses, in every format or in some.
+TOKENS = ["plain", "nan", "-nan", "inf", "-Infinity", "1e400", "1e-400", "+1", "0.1", "1.5x", "0x10"]
+REFUSED_TOKENS = {"1.5x", "0x10"}
+# The PLY reader refuses a real beyond its type's range, and then leaves the
+# vertex unread; the file is refused.
+PLY_REFUSED = {"inf", "-Infinity", "1e400"}
+
+
+def text_case(kind, token):
+    rows = [list(r) for r in TEXT_ROWS]
+    if token != "plain":
+        rows[1][2] = token
+    return TEXT_FORMATS[kind](rows)
+
+
+def ply_binary(order, properties, values):
+    codes = {"float": "f", "double": "d", "uchar": "B", "char": "b", "short": "h", "ushort": "H",
+             "int": "i", "uint": "I"}
+    head = ply_header("binary_%s_endian" % order, properties, len(values))
+    form = ("<" if order == "little" else ">") + "".join(codes[t] for t, _ in properties)
+    return head + b"".join(struct.pack(form, *v) for v in values)
+
+
+# Whole files of each format's other forms: {name: (file name, bytes, read natively)}.
+FORM_CASES = {
+    "PLY binary, little-endian, normals and colours": ("capture.ply", ply_binary(
+        "little", XYZ + NXYZ + RGB, [(1.5, -2.25, 300, 0.6, -0.8, 0, 33, 200, 255),
+                                     (float("nan"), float("inf"), -1e30, 0, 0, 1, 0, 0, 0)]), True),
+    "PLY binary, big-endian, mixed types": ("capture.ply", ply_binary(
+        "big", [("double", "x"), ("int", "y"), ("ushort", "z"), ("float", "intensity"),
+                ("char", "red"), ("char", "green"), ("char", "blue")],
+        [(0.1, -7, 65535, 2.5, -1, 127, 0), (1e300, 2**31 - 1, 0, 0, 5, 6, 7)]), True),
+    "PLY, another element before the vertices": ("capture.ply", ply_header(
+        "ascii", XYZ, 2, before="element face 1\nproperty list uchar int vertex_indices\n")
+        + b"3 0 1 1\n1 2 3\n4 5 6\n", True),
+    "PLY, y x z and float colours": ("capture.ply", ply_header(
+        "ascii", [("float", "y"), ("float", "x"), ("float", "z"), ("float", "red"), ("float", "green"),
+                  ("float", "blue"), ("uchar", "alpha")], 2) + b"1 2 3 0.5 1 300 9\n4 5 6 0 0 0 9\n", True),
+    # strtol, which the PLY reader reads integers with, cannot hold 4294967295
+    # where a long is 32 bits (Windows): the reader would take 2147483647.
+    "PLY, integers signed and not": ("capture.ply", ply_header(
+        "ascii", [("char", "x"), ("uint", "y"), ("short", "z")], 2) + b"+1 08 -32768\n-128 4294967295 7\n",
+        os.name != "nt"),
+    "PLY, no vertices": ("capture.ply", ply_header("ascii", XYZ, 0), True),
+    "pts, colours beyond a byte": ("capture.pts", pts(b"2\n1 2 3 9 300 -1 +7\n4 5 6 9 2147483647 0 08\n"), True),
+    "pts, a longer count line and more rows than counted": ("capture.pts", pts(b" 2 \n1 2 3\n4 5 6\n7 8 9\n"), True),
+    "pts, tabs and double spaces after the first row": ("capture.pts", pts(b"2\n1 2 3\n4\t5  6\n"), True),
+    "pts, lines ended CR CR LF (Open3D's writer on Windows)": ("capture.pts", b"2\r\r\n1 2 3\r\r\n4 5 6\r\r\n",
+                                                               True),
+    "xyz, CRLF, tabs and blank lines": ("capture.xyz", b"1\t2   3\r\n\n  4 5 6  \n", True),
+    "xyz, a row of 1021 bytes": ("capture.xyz", b"1 2 3" + b" " * 1016 + b"\n4 5 6\n", True),
+    # Open3D's reader misreads each: refused (the check is the same on both routes)
+    "xyz, a row of 1022 bytes": ("capture.xyz", b"1 2 3" + b" " * 1017 + b"\n4 5 6\n", False),
+    "pts, a row of 1022 bytes": ("capture.pts", pts(b"1\n1 2 3" + b" " * 1017 + b"\n"), False),
+    "pts, 5 values a row": ("capture.pts", pts(b"1\n1 2 3 4 5\n"), False),
+    "pts, a real as a colour": ("capture.pts", pts(b"1\n1.125 2.25 3.375 9 10.5 20 30\n"), False),
+    "pts, a colour 1e2": ("capture.pts", pts(b"1\n1 2 3 9 10 20 1e2\n"), False),
+    "pts, a tab in the first row": ("capture.pts", pts(b"1\n1\t2 3 4 5 6 7\n"), False),
+    "pts, a carriage return between values": ("capture.pts", pts(b"1\n1 2\r3\n"), False),
+    "pts, a space at the first row's end": ("capture.pts", pts(b"1\n1.125 2.25 3.375 4 5 6 \n"), False),
+    "pts, a blank line after the count": ("capture.pts", pts(b"1\n\n1 2 3\n"), False),
+    "pts, a blank line before the count": ("capture.pts", pts(b"\n1\n1 2 3\n"), False),
+    "pts, a blank line among the rows": ("capture.pts", pts(b"2\n1 2 3\n\n4.25 5.125 6.0625\n"), False),
+    "PLY, x z y": ("capture.ply", ply_header("ascii", [("float", "x"), ("float", "z"), ("float", "y")], 2)
+                   + b"1 2 3\n4 5 6\n", False),
+    "PLY, blue before red": ("capture.ply", ply_header("ascii", XYZ + RGB[::-1], 1) + b"1 2 3 4 5 6\n", False),
+    "PLY, nx alone": ("capture.ply", ply_header("ascii", XYZ + NXYZ[:1], 2) + b"1 2 3 4\n4 5 6 7\n", False),
+    "PLY, red alone, binary": ("capture.ply", ply_binary("little", XYZ + RGB[:1], [(1, 2, 3, 4)]), False),
+    "PLY, x a list first": ("capture.ply", ply_header("ascii", [("list uchar float", "x")] + XYZ, 1)
+                            + b"2 9 9 1 2 3\n", False),
+    "PLY, a char of 300": ("capture.ply", ply_header("ascii", XYZ[:2] + [("char", "z")], 1) + b"1 2 300\n", False),
+    "PLY, a float of 1e39": ("capture.ply", ply_header("ascii", XYZ, 1) + b"1 2 1e39\n", False),
+    "PLY, a list count beyond its type": ("capture.ply", ply_header(
+        "ascii", XYZ + [("list uchar int", "v")], 1) + b"1 2 3 300 1 2\n", False),
+}
+# The mends among them, where Open3D's reader reports success: what it gives
+# is not what the file holds (some of it is memory never written).
+MISREAD_AS_SUCCESS = {
+    "pts, a real as a colour": [[1.125, 2.25, 3.375]], "pts, a space at the first row's end": [[1.125, 2.25, 3.375]],
+    "pts, a blank line among the rows": [[1, 2, 3], [4.25, 5.125, 6.0625]],
+    "PLY, x z y": [[1, 3, 2], [4, 6, 5]], "PLY, a char of 300": [[1, 2, 300]],
+    "PLY, a float of 1e39": [[1, 2, 1e39]], "PLY, x a list first": [[1, 2, 3]],
+}
+MISREAD_COLOURS = {"pts, a colour 1e2": [[10 / 255, 20 / 255, 100 / 255]],
+                   "pts, a tab in the first row": [[5 / 255, 6 / 255, 7 / 255]],
+                   "PLY, blue before red": [[4 / 255, 5 / 255, 6 / 255]]}
+MISREAD_NORMALS = {"PLY, nx alone": 2}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Open3D's Windows build alone")
+def test_the_pts_reader_on_windows_reads_nothing_from_lines_ended_by_a_line_feed(tmp_path):
+    # So the native reader, which reads them as Open3D's reader does
+    # elsewhere (and CR LF files as it does there), gives what it cannot.
+    path = tmp_path / "capture.pts"
+    path.write_bytes(b"2\n1.125 2.25 3.375\n4.25 5.125 6.0625\n")
+    got = np.asarray(o3d.io.read_point_cloud(str(path)).points)
+    assert not np.array_equal(got, [[1.125, 2.25, 3.375], [4.25, 5.125, 6.0625]])
+    path.write_bytes(b"2\r\n1.125 2.25 3.375\r\n4.25 5.125 6.0625\r\n")
+    np.testing.assert_array_equal(np.asarray(o3d.io.read_point_cloud(str(path)).points),
+                                  [[1.125, 2.25, 3.375], [4.25, 5.125, 6.0625]])
+
+
+def every_format_case():
+    cases = {}
+    for kind in TEXT_FORMATS:
+        for token in TOKENS:
+            refused = token in REFUSED_TOKENS or (kind.startswith("PLY") and token in PLY_REFUSED)
+            cases["%s: %s" % (kind, token)] = (*text_case(kind, token), not refused)
+    cases.update(FORM_CASES)
+    return cases
+
+
+EVERY_FORMAT = every_format_case()
+
+
+@pytest.mark.parametrize("case", sorted(EVERY_FORMAT))
+def test_every_format_read_natively_as_open3d_reads_it(cam, library, tmp_path, monkeypatch, case):
+    name, content, takes = EVERY_FORMAT[case]
+    assert both_routes_agree(cam, library, tmp_path, monkeypatch, name, content) == takes
+    if not takes:
+        # Refused before any read, on either route, the capture as it was.
+        assert_refused(cam, tmp_path / "open3d" / name, content, "malformed")
+
+
+@pytest.mark.parametrize("case", sorted(set(MISREAD_AS_SUCCESS) | set(MISREAD_COLOURS) | set(MISREAD_NORMALS)))
+def test_the_reader_misreads_what_the_formats_refuse(tmp_path, case):
+    # Why each is refused: Open3D's reader gives a cloud other than the
+    # file's, and says nothing of it. Should a later Open3D read one right,
+    # this says so.
+    name, content, _ = FORM_CASES[case]
+    path = tmp_path / name
+    path.write_bytes(content)
+    cloud = o3d.io.read_point_cloud(str(path))
+    points, colours, normals = (np.asarray(a) for a in (cloud.points, cloud.colors, cloud.normals))
+    if case in MISREAD_AS_SUCCESS:
+        truth = np.array(MISREAD_AS_SUCCESS[case], dtype=float)
+        assert points.shape != truth.shape or not np.array_equal(points, truth)
+    if case in MISREAD_COLOURS:
+        truth = np.array(MISREAD_COLOURS[case])
+        assert colours.shape != truth.shape or not np.allclose(colours, truth)
+    if case in MISREAD_NORMALS:
+        # normals where the file has one value of each: memory never written
+        assert len(normals) == MISREAD_NORMALS[case] and not np.array_equal(normals[:, 1:], np.zeros((2, 2)))
+
+
+# A folder name outside ASCII, which Open3D's reader and writer open
+# through a narrow path on Windows: "café" may become "cafe", another file.
+NON_ASCII = "café 点云"
+FOLDER_FORMATS = {"PCD ascii": ("capture.pcd", {"write_ascii": True}), "PCD binary": ("capture.pcd", {}),
+                  "PLY ascii": ("capture.ply", {"write_ascii": True}), "PLY binary": ("capture.ply", {}),
+                  "xyzrgb": ("capture.xyzrgb", {}), "pts": ("capture.pts", {})}
+
+
+def recording_open3d_io(monkeypatch, seen):
+    """Open3D's reader and writer, patched where they sit to record the
+    names they are handed. The module's `o3d` stays the open3d it imported
+    (the route looks at that object, not at its attributes), so the route
+    is the one a user's run takes."""
+    for function in ("read_point_cloud", "write_point_cloud"):
+        real = getattr(o3d.io, function)
+        monkeypatch.setattr(o3d.io, function, lambda path, *a, real=real, function=function:
+                            seen.append((function, os.fspath(path))) or real(path, *a))
+
+
+def capture_in(folder, name, **options):
+    """A capture written under an ASCII name and moved into folder (Open3D's
+    writer cannot open the folder's name on Windows)."""
+    folder.mkdir(exist_ok=True)
+    staged = folder.parent / name
+    camera_frame = write_cloud(staged, 60, colours=name.endswith((".xyzrgb", ".pts")) or None, **options)
+    os.replace(staged, folder / name)
+    return folder / name, camera_frame
+
+
+def points_of(path):
+    """The points in path, read by Open3D under an ASCII name."""
+    staged = path.parents[1] / ("read-back" + path.suffix)
+    shutil.copyfile(path, staged)
+    try:
+        return points_in(staged)
+    finally:
+        staged.unlink()
+
+
+@pytest.mark.parametrize("kind", FOLDER_FORMATS)
+def test_a_capture_in_a_folder_named_outside_ascii_is_read_by_the_module(cam, library, tmp_path, monkeypatch,
+                                                                          kind):
+    name, options = FOLDER_FORMATS[kind]
+    path, camera_frame = capture_in(tmp_path / NON_ASCII, name, **options)
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    library.next_file = str(path)
+    cloud = cam.get_pcd_file("p.pcd", POSE)
+    # Open3D's reader is handed nothing; its writer (formats other than
+    # PCD) only a temporary file of an ASCII name, elsewhere.
+    assert [f for f, _ in seen if f == "read_point_cloud"] == []
+    assert all(p.isascii() and NON_ASCII not in p for _, p in seen), seen
+    assert len(seen) == (0 if name.endswith(".pcd") else 1)
+    np.testing.assert_allclose(np.asarray(cloud.points), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    np.testing.assert_allclose(points_of(path), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    assert names(path.parent) == [name]
+
+
+@pytest.mark.parametrize("kind", ["PCD ascii", "PLY binary", "pts"])
+def test_a_rebound_o3d_still_sees_the_procedures_read_of_the_capture(cam, library, tmp_path, monkeypatch, kind):
+    name, options = FOLDER_FORMATS[kind]
+    path, camera_frame = capture_in(tmp_path / NON_ASCII, name, **options)
+    reads = []
+    monkeypatch.setattr(camera_api, "o3d", Forward(o3d, io=Forward(
+        o3d.io, read_point_cloud=lambda p: reads.append(p) or o3d.io.read_point_cloud(p))))
+    library.next_file = str(path)
+    if sys.platform.startswith("linux"):  # where Open3D opens any name
+        cloud = cam.get_pcd_file("p.pcd", POSE)
+        np.testing.assert_allclose(np.asarray(cloud.points), converted(camera_frame), rtol=2e-7, atol=1e-3)
+    else:  # Open3D cannot open it there: no points, or its own warning's text fails to decode
+        with pytest.raises((OSError, UnicodeDecodeError)):
+            cam.get_pcd_file("p.pcd", POSE)
+    assert reads == [str(path)]
+
+
+@pytest.mark.parametrize("kind", FOLDER_FORMATS)
+def test_the_tools_read_a_file_in_a_folder_named_outside_ascii_as_open3d_reads_it(tmp_path, monkeypatch, kind):
+    from camera_api_tools import _cloud_file
+    name, options = FOLDER_FORMATS[kind]
+    path, _ = capture_in(tmp_path / NON_ASCII, name, **options)
+    staged = tmp_path / ("ascii" + path.suffix)
+    shutil.copyfile(path, staged)
+    expected = o3d.io.read_point_cloud(str(staged))
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    cloud = _cloud_file.read(str(path))
+    assert seen == []
+    for attribute in ("points", "normals", "colors"):
+        got, want = (np.asarray(getattr(c, attribute)) for c in (cloud, expected))
+        assert got.dtype == want.dtype and got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
+# Captures the check passes that no native reader decodes: left to Open3D
+# under an ASCII name, refused under another.
+NOT_NATIVE = {
+    "x of COUNT 2": pcd_text(pcd_lines(fields="x y z", counts="2 1 1"), b"\1" * 16 * 3),
+    "rgb as I": pcd_text(pcd_lines(fields="x y z rgb", sizes="4 4 4 4", types="F F F I", counts="1 1 1 1"),
+                         np.array([[1, 2, 3, 0]] * 3, "<f4").tobytes()),
+}
+
+
+@pytest.mark.parametrize("case", NOT_NATIVE)
+@pytest.mark.parametrize("folder", ["ascii", NON_ASCII])
+def test_a_capture_no_native_reader_decodes(cam, library, tmp_path, monkeypatch, case, folder):
+    path = tmp_path / folder / "capture.pcd"
+    path.parent.mkdir()
+    path.write_bytes(NOT_NATIVE[case])
+    seen = []
+    recording_open3d_io(monkeypatch, seen)
+    library.next_file = str(path)
+    if folder == "ascii":
+        cam.get_pcd_file("p.pcd", POSE)
+        assert seen[0] == ("read_point_cloud", str(path))
+        return
+    with pytest.raises(OSError) as info:
+        cam.get_pcd_file("p.pcd", POSE)
+    assert info.value.errno == errno.EIO and info.value.filename == str(path)
+    assert "its name is not ASCII" in str(info.value) and "left as it was" in str(info.value)
+    assert path.read_bytes() == NOT_NATIVE[case] and seen == []
 
 
 @pytest.mark.parametrize("sample", sample_names() or ["(none)"])

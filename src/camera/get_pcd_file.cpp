@@ -39,11 +39,12 @@
 //   (capture_file/lock.h): the second waits for the first's write-back before its
 //   capture library is called.
 //
-// Where `o3d` is still the open3d imported at load and the capture is a PCD
-// file the native reader takes whole, Open3D's reader and writer are not
-// called: the file is read through io and decoded natively into the cloud
-// Open3D's reader would give, and the converted cloud is written back with
-// the bytes Open3D's writer would write (capture_file/native_route.h). Where `o3d`
+// Where `o3d` is still the open3d imported at load, Open3D's reader is not
+// handed the capture's name: the file is read through io and decoded
+// natively into the cloud Open3D's reader would give (every format it
+// reads by name; anything else only under an ASCII name), and a PCD capture
+// is written back with the bytes Open3D's writer would write
+// (capture_file/native_route.h). Where `o3d`
 // is that open3d, the converted points (a plain float64 array) are copied
 // straight into the cloud's own rather than through a Vector3dVector and
 // the setter's copy, which give the same cloud. Every check is the same.
@@ -152,9 +153,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // them, and is never handed to it.
     TRY(o3d_read, host::global(module_dict, global_names::o3d));
     Ref cloud_points;
+    bool pcd = false;
     if (native_only || host::open3d::is_loaded(o3d_read.get())) {
         TRY_OK(capture_file::read_natively(modules, o3d_read.get(), file_path.get(), native_only,
-                                           &cloud_points));
+                                           &cloud_points, &pcd));
     }
     const bool native = static_cast<bool>(cloud_points);
     if (!native && native_only) {
@@ -228,10 +230,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(base.get(), &written));
     base.reset();
     if (written > 0) {
-        // The native writer where the capture was read natively and `o3d` is
-        // still the loaded open3d (a cvt_points of the object's own may have
-        // rebound it): the same bytes as Open3D's.
-        const bool native_write = native && host::open3d::is_loaded(o3d_write.get());
+        // The native writer where a PCD capture was read natively and `o3d`
+        // is still the loaded open3d (a cvt_points of the object's own may
+        // have rebound it): the same bytes as Open3D's.
+        const bool native_write = native && pcd && host::open3d::is_loaded(o3d_write.get());
         Ref writer = native_write ? capture_file::native_writer() : std::move(o3d_write);
         TRY_OK(writer);
         // Any OSError of the write-back names the capture.

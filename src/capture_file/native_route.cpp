@@ -11,6 +11,7 @@
 #include "host/gil.h"
 #include "host/numpy.h"
 #include "host/names.h"
+#include "formats/cloud_file.h"
 #include "formats/pcd_header.h"
 #include "formats/pcd_reader.h"
 #include "formats/pcd_writer.h"
@@ -41,35 +42,36 @@ constexpr Py_ssize_t kHeadBytes = 64 * 1024;
 // A piece of binary data read at once: well within the cache.
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 
-// Whether os.fspath(file_path) ends in ".pcd" in any case, the name by
-// which Open3D picks its PCD reader. False with an exception only for one
-// that must not be hidden.
-bool named_pcd(const Modules& m, PyObject* file_path, bool* pcd) noexcept {
-    *pcd = false;
-    Ref name = host::call_method(m.os.get(), host::fspath_name, file_path);
-    if (!name) return false;
-    const char* text = nullptr;
+// What the capture's name says: the format the reader takes from its
+// ending, that ending (UTF-8), and whether the name is ASCII. False with an
+// exception only for one that must not be hidden.
+struct Name {
+    formats::CloudFormat format = formats::CloudFormat::unknown;
+    std::string extension;
+    bool ascii = false;
+};
+
+bool name_of(const Modules& m, PyObject* file_path, Name* out) noexcept try {
+    TRY(name, decoded(m, file_path));
+    Ref extension;
+    TRY_OK(extension_of(m, name.get(), &extension, &out->format));
     Py_ssize_t size = 0;
-    if (PyUnicode_Check(name.get())) {
-        text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (!text) return false;
-    } else if (PyBytes_Check(name.get())) {
-        text = PyBytes_AS_STRING(name.get());
-        size = PyBytes_GET_SIZE(name.get());
-    }
-    if (!text || size < 4) return true;
-    const char* ext = text + size - 4;
-    *pcd =
-        ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'c' && (ext[3] | 0x20) == 'd';
+    const char* text = PyUnicode_AsUTF8AndSize(extension.get(), &size);
+    TRY_OK(text);
+    out->extension.assign(text, static_cast<std::size_t>(size));
+    out->ascii = PyUnicode_IS_ASCII(name.get());
     return true;
+} catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
 }
 
-// The layout of a capture the route takes: a whole header that Open3D's
-// reader reads right, binary or compressed data, fields the native reader
-// decodes, at least one point. *incomplete: text ends inside the header.
+// The layout of a PCD capture the route takes: a whole header that Open3D's
+// reader reads right, fields the native reader decodes. *incomplete: text
+// ends inside the header.
 // native_only: a file whose fields hold some of the normals, which no one
-// else may read: ascii data and no points too, its normal fields taken as
-// fields the cloud does not take (it has no normals).
+// else may read: its normal fields taken as fields the cloud does not take
+// (it has no normals).
 bool route_layout(const char* text, std::size_t size, bool native_only,
                   formats::PcdCloudLayout* layout, std::size_t* header_bytes,
                   bool* incomplete) noexcept try {
@@ -88,9 +90,8 @@ bool route_layout(const char* text, std::size_t size, bool native_only,
                 f.name.clear();
             }
         }
-    } else {
-        if (!formats::open3d_reads_pcd(header, &reason)) return false;
-        if (header.data == formats::PcdData::ascii || header.points == 0) return false;
+    } else if (!formats::open3d_reads_pcd(header, &reason)) {
+        return false;
     }
     if (!formats::pcd_cloud_layout(header, layout) || !formats::pcd_layout_supported(*layout)) {
         return false;
@@ -163,18 +164,21 @@ struct Decoded {
     host::Buffer p, n, c;
 
     bool make(const formats::PcdCloudLayout& layout) noexcept {
-        const auto count = static_cast<Py_ssize_t>(layout.points);
+        return make(layout.points, layout.normal[0].present, layout.colour.present);
+    }
+    bool make(std::uint64_t points_count, bool with_normals, bool with_colours) noexcept {
+        const auto count = static_cast<Py_ssize_t>(points_count);
         points = host::numpy::empty_float64(count, 3);
         TRY_OK(points);
         p = host::Buffer::write(points.get());
         TRY_OK(p);
-        if (layout.normal[0].present) {
+        if (with_normals) {
             normals = host::numpy::empty_float64(count, 3);
             TRY_OK(normals);
             n = host::Buffer::write(normals.get());
             TRY_OK(n);
         }
-        if (layout.colour.present) {
+        if (with_colours) {
             colours = host::numpy::empty_float64(count, 3);
             TRY_OK(colours);
             c = host::Buffer::write(colours.get());
@@ -237,17 +241,29 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
     return true;
 }
 
-}  // namespace
+// The cloud made from the decoded arrays, through o3d, as Open3D's reader
+// makes it.
+bool make_cloud(PyObject* o3d, Decoded* d, Ref* cloud) noexcept {
+    d->release();
+    // A Ctrl-C during the decode is raised here, not inside Open3D's calls,
+    // whose argument casters drop one (paint_colours).
+    TRY_OK(PyErr_CheckSignals() == 0);
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(made, host::call_method(geometry.get(), PointCloud_name));
+    TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d->points)));
+    if (d->normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, std::move(d->normals)));
+    if (d->colours) TRY_OK(paint_colours(made.get(), d->colours.get()));
+    *cloud = std::move(made);
+    return true;
+}
 
-bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   Ref* cloud) noexcept {
-    // A file no one else may read keeps its read's error, naming it.
+// A PCD capture, read as read_natively says. keep_errors: a read's OSError
+// is kept, naming file_path, not left to Open3D.
+bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
+              bool keep_errors, Ref* cloud) noexcept {
     auto give_up = [&] {
-        return native_only ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
+        return keep_errors ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
     };
-    bool pcd = false;
-    if (!named_pcd(m, file_path, &pcd)) return give_up();
-    if (!pcd) return true;
     OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
     if (!f) return give_up();
     Ref data = read(f.get(), kHeadBytes);
@@ -301,17 +317,69 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool na
     }
     if (!f.close()) return give_up();
     data.reset();
-    d.release();
-    // A Ctrl-C during the decode is raised here, not inside Open3D's calls,
-    // whose argument casters drop one (paint_colours).
-    TRY_OK(PyErr_CheckSignals() == 0);
-    TRY(geometry, host::attr(o3d, geometry_name));
-    TRY(made, host::call_method(geometry.get(), PointCloud_name));
-    TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d.points)));
-    if (d.normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, std::move(d.normals)));
-    if (d.colours) TRY_OK(paint_colours(made.get(), d.colours.get()));
-    *cloud = std::move(made);
-    return true;
+    return make_cloud(o3d, &d, cloud);
+}
+
+// A PLY capture or one without a header, read whole and decoded. The bytes
+// object is immutable and held: it is decoded without the GIL.
+bool read_other(const Modules& m, PyObject* o3d, PyObject* file_path, const Name& name,
+                bool keep_errors, Ref* cloud) noexcept {
+    auto give_up = [&] {
+        return keep_errors ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
+    };
+    OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
+    if (!f) return give_up();
+    Ref data = read(f.get(), -1);
+    if (!data) return give_up();
+    if (!f.close()) return give_up();
+    const char* text = PyBytes_AS_STRING(data.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+    formats::CloudFileDecoder decoder;
+    if (!decoder.start(name.extension.data(), name.extension.size(), text, size)) return true;
+    Decoded d;
+    TRY_OK(d.make(decoder.points(), decoder.normals(), decoder.colours()));
+    bool decoded = false;
+    host::run_kernel(decoder.points() >= kReleaseGilFrom / 16,
+                     [&] { decoded = decoder.decode(rows(d.p), rows(d.n), rows(d.c)); });
+    if (!decoded) return true;
+    data.reset();
+    return make_cloud(o3d, &d, cloud);
+}
+
+}  // namespace
+
+bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
+                   Ref* cloud, bool* pcd) noexcept {
+    if (pcd) *pcd = false;
+    Name name;
+    if (!name_of(m, file_path, &name)) {
+        return native_only ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
+    }
+    // A name outside ASCII is never left to Open3D's reader: a read's
+    // error is kept.
+    const bool keep_errors = native_only || !name.ascii;
+    switch (name.format) {
+        case formats::CloudFormat::pcd:
+            TRY_OK(read_pcd(m, o3d, file_path, native_only, keep_errors, cloud));
+            if (pcd) *pcd = static_cast<bool>(*cloud);
+            break;
+        case formats::CloudFormat::ply:
+        case formats::CloudFormat::xyz:
+        case formats::CloudFormat::pts:
+            if (!native_only) TRY_OK(read_other(m, o3d, file_path, name, keep_errors, cloud));
+            break;
+        case formats::CloudFormat::unknown: break;
+    }
+    if (*cloud || native_only || name.ascii) return true;
+    // On Windows Open3D opens a file through a narrow path, which turns a
+    // name outside the code page into another (a best fit: "café" to
+    // "cafe"), and so may read another file in the capture's place.
+    return host::raise_os_error(
+        PyExc_OSError, EIO,
+        "the file holds no point cloud that the module's own reader reads, and its name is not "
+        "ASCII: Open3D's reader, which may open another file for such a name, is not handed it; "
+        "it is left as it was",
+        file_path);
 }
 
 bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,

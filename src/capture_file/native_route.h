@@ -1,10 +1,14 @@
-// The native PCD route: a capture read and its converted cloud written
+// The native route: a capture read and its converted cloud written
 // without Open3D's reader and writer, with the same results to the last
 // byte. It is taken only where nobody can tell it from them: `o3d` is still
-// the open3d the module imported, the capture's name ends in ".pcd", and its
-// header and data are ones the native reader decodes whole and Open3D's
-// reader reads right (binary or binary_compressed data; x y z, normals,
-// rgb or rgba as Open3D decodes them). Everything else is left to Open3D.
+// the open3d the module imported, and the capture is one the native readers
+// decode whole as Open3D's reader reads it: PCD (ascii, binary or
+// binary_compressed data; x y z, normals, rgb or rgba as Open3D decodes
+// them), PLY (ascii, binary of either byte order) and the formats without a
+// header (".xyz", ".xyzn", ".xyzrgb", ".pts"). The native writer writes
+// PCD only; a capture of another format is written back by Open3D's writer,
+// through a temporary file of an ASCII name (write_back.h). Anything else,
+// under an ASCII name, is left to Open3D; under another name it is refused.
 #pragma once
 
 #include "host/buffer.h"
@@ -18,17 +22,23 @@ namespace capture_file {
 // loaded open3d): a PointCloud with the points, and the normals where the
 // file has them, set as Vector3dVector of float64 arrays, and its colours
 // (where the file has them) made by paint_uniform_color and filled. Binary
-// data is read and decoded a piece at a time, compressed data whole. True
-// with *cloud empty and no exception where the route does not apply, or the
-// file cannot be read or decoded whole (Open3D then reads it, and says what
-// it says); false with the exception set for what must not be hidden (an
-// interrupt, no memory). native_only (check.h): a file Open3D's reader must
-// never be handed, read whatever `o3d` is, ascii data and no points
-// included, without its incomplete normals; *cloud empty then means the
-// native reader could not read it whole, and a read's OSError is kept,
-// naming file_path.
+// PCD data is read and decoded a piece at a time, every other form whole.
+// True with *cloud empty and no exception where the route does not apply,
+// or the file cannot be read or decoded whole, and its name is ASCII
+// (Open3D then reads it, and says what it says); false with the exception
+// set for what must not be hidden (an interrupt, no memory), and with
+// OSError(EIO) naming file_path where the route does not apply and the name
+// is not ASCII: Open3D's reader opens files through a narrow path on
+// Windows, where such a name may lead to another file (a best fit, "café"
+// to "cafe"), and is never handed one. A read's OSError on such a name is
+// kept, naming it. native_only (check.h): a file Open3D's reader must never
+// be handed, read whatever `o3d` is, ascii data and no points included,
+// without its incomplete normals; *cloud empty then means the native reader
+// could not read it whole, and a read's OSError is kept, naming file_path.
+// *pcd (where given): whether the cloud was read from a PCD file, whose
+// write-back the native writer may take.
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   host::Ref* cloud) noexcept;
+                   host::Ref* cloud, bool* pcd = nullptr) noexcept;
 
 // Where o3d is the loaded open3d, `cloud.points =
 // o3d.utility.Vector3dVector(points)` gives the cloud the values of points

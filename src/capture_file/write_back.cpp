@@ -224,17 +224,19 @@ bool give_permission_bits(const Modules& m, PyObject* capture_stat, PyObject* pa
     return true;
 }
 
-// Whether Open3D's writer can open `path` (a str). On Windows it opens the
-// file through a narrow path, which reaches it only for an ASCII path within
-// MAX_PATH (a user name in Chinese in the temporary folder's path defeats
-// it); elsewhere it opens any path the OS does, and the OS says which it
-// does not when the temporary file is made.
+// Whether Open3D's writer may be handed `path` (a str): an ASCII path, on
+// every platform, and on Windows one within MAX_PATH. On Windows it opens
+// the file through a narrow path, which reaches it only for such a path (a
+// user name in Chinese in the temporary folder's path defeats it; "café"
+// becomes "cafe", another file); elsewhere it is handed none either, so that
+// every platform takes the same route for the same names.
 bool writer_can_open(PyObject* path) noexcept {
+    if (!PyUnicode_Check(path) || PyUnicode_READY(path) != 0 || !PyUnicode_IS_ASCII(path)) {
+        return false;
+    }
 #ifdef _WIN32
-    return PyUnicode_Check(path) && PyUnicode_READY(path) == 0 && PyUnicode_IS_ASCII(path) &&
-           PyUnicode_GET_LENGTH(path) < MAX_PATH;
+    return PyUnicode_GET_LENGTH(path) < MAX_PATH;
 #else
-    (void)path;
     return true;
 #endif
 }
@@ -386,7 +388,11 @@ bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* 
     TRY_OK(identity_survives_replace(m, t, capture_stat, &survives));
     if (survives) {
         TempFile tmp = TempFile::make(m, t.folder.get(), beside_prefix.get(), t.extension.get());
-        if (tmp) {
+        // Open3D's writer is handed no name outside ASCII: such a folder
+        // takes the in-place copy, from a temporary file elsewhere.
+        if (tmp && !t.writer_takes_any_path && !writer_can_open(tmp.path())) {
+            tmp = TempFile();
+        } else if (tmp) {
             // A folder that gives new files another group (set-group-ID)
             // would change the capture's group too.
             Ref tmp_stat = stat(m, tmp.path());

@@ -168,23 +168,10 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
                     return Head::refused;
                 }
                 // Open3D's reader makes up a coordinate the vertex element
-                // does not declare.
-                for (const PlyElement& e : layout.elements) {
-                    if (e.name != "vertex") continue;
-                    for (const char* axis : {"x", "y", "z"}) {
-                        bool found = false;
-                        for (const PlyProperty& p : e.properties) {
-                            found = found || (!p.list && p.name == axis);
-                        }
-                        if (!found) {
-                            *reason = text_of(
-                                "malformed: its PLY vertex element has no property '%s' (it "
-                                "needs x, y and z)",
-                                axis);
-                            return Head::refused;
-                        }
-                    }
-                }
+                // does not declare, and misreads the cloud's properties in
+                // other orders or sets.
+                PlyCloud cloud;
+                if (!ply_cloud_layout(layout, &cloud, reason)) return Head::refused;
                 offset_ = layout.header_bytes;
                 data_ = ply_data_check(std::move(layout));
                 break;
@@ -204,6 +191,45 @@ CaptureCheck::Head CaptureCheck::start(const char* extension, std::size_t extens
         return Head::refused;
     }
     return Head::whole;
+}
+
+bool CloudFileDecoder::start(const char* extension, std::size_t extension_size, const char* data,
+                             std::size_t size) noexcept {
+    try {
+        data_ = data;
+        size_ = size;
+        switch (format_of_extension(extension, extension_size)) {
+            case CloudFormat::ply: {
+                std::string reason;
+                if (!parse_ply_header(data, size, &layout_) ||
+                    !ply_cloud_layout(layout_, &cloud_, &reason)) {
+                    return false;
+                }
+                ply_ = true;
+                shape_.points = layout_.vertices;
+                shape_.normals = cloud_.normal[0] >= 0;
+                shape_.colours = cloud_.colour[0] >= 0;
+                return true;
+            }
+            case CloudFormat::xyz:
+            case CloudFormat::pts:
+                counted_ = format_of_extension(extension, extension_size) == CloudFormat::pts;
+                return text_cloud(data, size, values_per_line(extension, extension_size), counted_,
+                                  same_text(extension, extension_size, ".xyzn"), &shape_);
+            case CloudFormat::pcd:
+            case CloudFormat::unknown: break;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+bool CloudFileDecoder::decode(double* points, double* normals, double* colours) const noexcept {
+    if (ply_) {
+        return decode_ply(layout_, cloud_, data_ + layout_.header_bytes,
+                          size_ - layout_.header_bytes, points, normals, colours);
+    }
+    return decode_text(data_, size_, counted_, shape_, points, normals, colours);
 }
 
 }  // namespace formats

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "formats/pcd_header.h"
+#include "formats/ply.h"
+#include "formats/text_formats.h"
 #include "formats/text_rows.h"
 
 namespace formats {
@@ -72,6 +74,35 @@ private:
     DataCheckPtr data_;
     std::uint64_t offset_ = 0;
     bool native_only_ = false;
+};
+
+// The cloud in a whole file of PLY or a format without a header, as
+// Open3D's reader gives it, decoded from the file's bytes (PCD has its own
+// reader: pcd_reader.h). For a file that CaptureCheck found whole.
+class CloudFileDecoder {
+public:
+    // From the whole file, data[0, size), whose name ends in extension.
+    // False where it is no file of those formats, or none this decodes.
+    bool start(const char* extension, std::size_t extension_size, const char* data,
+               std::size_t size) noexcept;
+
+    std::uint64_t points() const noexcept { return shape_.points; }
+    bool normals() const noexcept { return shape_.normals; }
+    bool colours() const noexcept { return shape_.colours; }
+
+    // Into float64 rows of three: points, and the normals and colours where
+    // the file has them (nullptr otherwise). False where the data does not
+    // hold the cloud whole.
+    bool decode(double* points, double* normals, double* colours) const noexcept;
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool ply_ = false;
+    bool counted_ = false;
+    PlyLayout layout_;
+    PlyCloud cloud_;
+    TextCloud shape_;
 };
 
 }  // namespace formats

@@ -112,6 +112,8 @@ void TextRows::feed(const char* data, std::size_t size) noexcept {
             if (words_ > 0) {
                 ++rows_;
                 row_end(words_, row_bytes_);
+            } else {
+                blank_line();
             }
             words_ = 0;
             row_bytes_ = 0;

@@ -70,6 +70,8 @@ protected:
     // The end of a row that held `words` words (at least one) and `bytes`
     // bytes before its '\n'.
     virtual void row_end(std::uint64_t words, std::uint64_t bytes) noexcept = 0;
+    // The end of a line that held no word (skipped as a row).
+    virtual void blank_line() noexcept {}
     // Stops the scan with a verdict: `reason` empty when whole.
     void stop(std::string reason) noexcept;
 
