@@ -349,6 +349,26 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
     return true;
 }
 
+bool cloud_points(PyObject* o3d, PyObject* cloud, Py_ssize_t count, host::Buffer* to) noexcept {
+    *to = host::Buffer();
+    if (count == 0) return true;
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(point_cloud, host::attr(geometry.get(), PointCloud_name));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get()) return true;
+    TRY(vectors, host::attr(cloud, host::points_name));
+    host::Buffer t = host::Buffer::write(vectors.get());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (t.length() == count * 24) *to = std::move(t);
+    return true;
+}
+
 namespace {
 
 // A cloud's `name` vectors as float64 rows, when there are `count` of them
