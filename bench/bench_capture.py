@@ -206,8 +206,10 @@ def memory(lib_folder, folder, sizes):
             for which in ("module", "open3d"):
                 with open(capture, "wb") as f:
                     f.write(original)
+                # Run in the captures' folder: "-c" puts the working folder
+                # first on the path, and no module there must stand in.
                 out = subprocess.run([sys.executable, "-c", CHILD, capture, which, lib_folder],
-                                     capture_output=True, text=True, check=True).stdout
+                                     capture_output=True, text=True, check=True, cwd=work).stdout
                 got[which] = json.loads(out.splitlines()[-1])
             cloud = 24 * n
             print("  %9d %7.1f MiB %7.2f %7.1f MiB %7.2f %9.2f %10d %10d" % (

@@ -195,6 +195,19 @@ host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept 
     return host::read_points(points, view);
 }
 
+std::size_t element_bytes(kernels::Scalar type) noexcept {
+    switch (type) {
+        case kernels::Scalar::i8:
+        case kernels::Scalar::u8: return 1;
+        case kernels::Scalar::i16:
+        case kernels::Scalar::u16: return 2;
+        case kernels::Scalar::f32:
+        case kernels::Scalar::i32:
+        case kernels::Scalar::u32: return 4;
+        default: return 8;
+    }
+}
+
 // Where the native path writes: a new array (cvt_points' own result), or
 // memory of count float64 rows that the caller holds (get_pcd_file: the
 // cloud's own points), either the points' own or apart from them; lost
@@ -314,9 +327,11 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref
         return true;
     }
     double* base = static_cast<double*>(out_memory.data());
-    // A result larger than the last-level cache is not read back from it:
-    // stored past it, it leaves the cache to the points being read.
-    const bool stream = 24 * view.count > kernels::last_level_cache_bytes();
+    // Where the points and their result do not fit in the last-level cache
+    // together, the result is not read back from it: stored past it, it
+    // leaves the cache to the points being read (bench/bench_streaming.py).
+    const bool stream =
+        (24 + 3 * element_bytes(view.type)) * view.count > kernels::last_level_cache_bytes();
     const bool done = host::run_chunked(
         view.count, kSignalCheckRows, release, [&](std::size_t first, std::size_t count) {
             if (!kernels::transform_points(part_of(first, count), cam_to_base, extra, tiny,
