@@ -177,7 +177,8 @@ double* rows(const host::Buffer& b) noexcept {
 bool sized_cloud(PyObject* o3d, std::uint64_t count, Ref* cloud) noexcept {
     constexpr std::uint32_t kOne = 0x3F800000u;  // 1.0f
     const auto n = static_cast<Py_ssize_t>(count);
-    if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 4)) return true;
+    // An image's width is an int.
+    if (count > 0x7FFFFFFFu || count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 4)) return true;
     TRY(depth_bytes, Ref::steal(PyByteArray_FromStringAndSize(nullptr, 4 * n)));
     char* at = PyByteArray_AS_STRING(depth_bytes.get());
     host::run_kernel(count >= kReleaseGilFrom, [&] {
