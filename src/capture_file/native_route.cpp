@@ -16,6 +16,10 @@
 #include "formats/pcd_reader.h"
 #include "formats/pcd_writer.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace capture_file {
 namespace {
 
@@ -167,6 +171,23 @@ double* rows(const host::Buffer& b) noexcept {
     return b ? static_cast<double*>(b.data()) : nullptr;
 }
 
+// Asks the system to back the whole pages within [p, p + bytes) with huge
+// pages: fresh memory then faults in 2 MiB at a time, not 4 KiB (where the
+// system's transparent huge pages are "madvise" or "always"). Advice only,
+// on a block of this call's own; nothing else of the process changes.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (at + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 // A new PointCloud of count points (count > 0), their values not yet set,
 // in one block of the cloud library's. Its API has no resize, and a
 // Vector3dVector and the setter's copy would make two blocks of the
@@ -181,6 +202,7 @@ bool sized_cloud(PyObject* o3d, std::uint64_t count, Ref* cloud) noexcept {
     if (count > 0x7FFFFFFFu || count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 4)) return true;
     TRY(depth_bytes, Ref::steal(PyByteArray_FromStringAndSize(nullptr, 4 * n)));
     char* at = PyByteArray_AS_STRING(depth_bytes.get());
+    advise_huge_pages(at, static_cast<std::size_t>(4 * n));
     host::run_kernel(count >= kReleaseGilFrom, [&] {
         for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, &kOne, 4);
     });
