@@ -203,6 +203,53 @@ def test_every_instruction_set_gives_the_same_bits(kernels, avx2):
     for k, case in enumerate(cases):
         scalar, sse2, avx = lines[3 * k:3 * k + 3]
         assert scalar == sse2 == avx, case
+    # Stored past the caches (into memory 32-, 16- and 8-byte aligned: the
+    # last is not streamed) and converted in place with the check for lost
+    # points, in parts that split quads: the same verdicts and bits.
+    ways = [lambda isa, case, shift=shift: streamed(isa, shift, case) for shift in (0, 16, 8)]
+    ways += [lambda isa, case, part=part: in_place(isa, part, case) for part in (5, 64)]
+    for way in ways:
+        got = kernels(*(way(isa, case) for case in cases for isa in ISAS))
+        for k, case in enumerate(cases):
+            for line in got[3 * k:3 * k + 3]:
+                assert line.split(" lost ")[0] == lines[3 * k], case
+
+
+def streamed(isa, shift, case):
+    return case.replace("points ", "points_streamed %s %d " % (isa, shift), 1)
+
+
+def in_place(isa, part, case):
+    return case.replace("points ", "points_in_place %s %d " % (isa, part), 1)
+
+
+@pytest.mark.parametrize("layout", ["packed", "strided"])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_a_conversion_in_place_counts_the_points_it_lost(kernels, layout, dtype):
+    # A transform that overflows large coordinates: finite points lost
+    # across blocks of the check and parts of the conversion, NaN points
+    # (no loss) among them. The counts are those of the separate check on
+    # the points before and after.
+    rng = np.random.default_rng(13)
+    count = 1300
+    values = rng.uniform(-10.0, 10.0, (count, 3))
+    values[[3, 511, 512, 1299]] = [[1e30, 0, 0], [0, -1e30, 0], [0, 0, 1e30], [1e30, 1e30, 0]]
+    values[[0, 700]] = np.nan
+    values[4, 1] = np.nan
+    T = np.diag([1e290, 1e290, 1e290, 1.0]).ravel()
+    case = points_case(dtype, layout, values.ravel().tolist(), T=T)
+    (once,) = kernels(case)
+    converted = np.reshape(floats(" ".join(once.split()[2:])), (-1, 3))
+    halves = [" ".join([np_name(t), layout] + [bits(v, t) for v in points.ravel()])
+              for t, points in ((dtype, values), ("float64", converted))]
+    (separate,) = kernels("lost %d %s %s" % (count, *halves))
+    assert separate.split() == ["4", "1297", "3"]
+    for isa in ISAS:
+        for part in (1, 700, count):
+            (line,) = kernels(in_place(isa, part, case))
+            points, lost = line.split(" lost ")
+            assert points == once
+            assert lost.split() == separate.split(), (isa, part)
 
 
 def test_cvt_points_gives_the_sse2_kernels_bits(kernels, avx2, cam):

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -551,6 +552,52 @@ def test_a_conversion_to_non_finite_points_raises_and_keeps_the_capture(
     assert written.read_bytes() == before
     assert names(tmp_path) == ["capture.pcd"] + ["second_link.pcd"] * in_place
     assert os.listdir(system_temp) == []
+
+
+class Delegating(camera_api.camera):
+    """Converts through the module's own cvt_points, but as a subclass's
+    method: its result goes into the cloud the way any object's does."""
+
+    def cvt_points(self, robot_point, point_cloud, extra_axis=0):
+        return camera_api.camera.cvt_points(self, robot_point, point_cloud, extra_axis)
+
+
+def organised_rows(count, rng):
+    rows = rng.uniform([-200.0, -150.0, 300.0], [200.0, 150.0, 900.0], (count, 3))
+    rows[rng.random(count) < 0.2] = np.nan
+    return rows
+
+
+def xyz_pcd(rows, data="binary"):
+    return pcd_file(["x", "y", "z"], [tuple(map(float, r)) for r in rows], data)
+
+
+# Captures whose points the module's own cvt_points converts in the cloud
+# itself, and ones it must leave to numpy's steps (an infinity, a value
+# past the range where no floating-point exception can arise): the same
+# bytes and cloud as through a fresh array, the same warnings.
+@pytest.mark.parametrize("name, original", [
+    ("capture.pcd", xyz_pcd([(1.5, -2.25, 400.0), (np.nan, np.nan, np.nan), (3.0, 4.0, 500.0)])),
+    ("capture.pcd", xyz_pcd(organised_rows(1500, np.random.default_rng(5)))),
+    ("capture.pcd", xyz_pcd([(1.5, -2.25, 400.0), (7.0, 8.0, 9.0)], "ascii")),
+    ("capture.pcd", xyz_pcd([(1.5, -2.25, 400.0), (np.inf, 0.0, 300.0), (1.0, 2.0, 3.0)])),
+    ("capture.xyz", b"1.5 -2.25 400\n1e250 0 300\n7 8 9\n"),
+], ids=["three points", "organised, 1500", "ascii, Open3D's reader", "infinity", "out of range"])
+def test_a_capture_converted_in_its_own_cloud_is_the_one_through_a_fresh_array(
+        library, tmp_path, name, original):
+    results = []
+    for kind in (camera_api.camera, Delegating):
+        target = tmp_path / kind.__name__ / name
+        target.parent.mkdir()
+        target.write_bytes(original)
+        library.next_file = str(target)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            cloud = kind().get_pcd_file("p.pcd", POSE, 12.5)
+        results.append((target.read_bytes(), np.asarray(cloud.points).tobytes(),
+                        [(w.category, str(w.message)) for w in seen]))
+    assert results[0] == results[1]
+    assert results[0][0] != original
 
 
 def test_points_nan_as_captured_are_no_error(cam, capture):

@@ -5,6 +5,7 @@
 #include "host/constants.h"
 #include "host/function.h"
 #include "host/ref.h"
+#include "kernels/points.h"
 
 namespace camera {
 
@@ -25,5 +26,15 @@ extern const host::FunctionSpec get_pcd_file;
 extern const host::FunctionSpec set_config;
 extern const host::FunctionSpec set_eye_hand_matrix;
 extern const host::FunctionSpec cvt_points;
+
+// The body of cvt_points(self, robot_point, point_cloud, extra_axis), args
+// in that order, with its result written into out (count float64 rows of
+// three: point_cloud's own memory, or memory apart from it) where the
+// native path takes it: then None, with the points the conversion made
+// non-finite in *lost, and out not to be used unless that is none. Else,
+// the result the reference path gives (out untouched), or nullptr with an
+// exception set.
+PyObject* cvt_points_into(PyObject* module_dict, PyObject* const* args, double* out,
+                          std::size_t count, kernels::LostPoints* lost) noexcept;
 
 }  // namespace camera

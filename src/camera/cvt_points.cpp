@@ -33,7 +33,9 @@
 // float64 array; the external axis a plain number; and every value lies
 // where no floating-point exception can arise (kernels/safe_range.h), NaN
 // points aside. Everything else takes the reference path.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "camera/camera.h"
@@ -45,6 +47,7 @@
 #include "host/namespace.h"
 #include "host/numpy.h"
 #include "host/names.h"
+#include "kernels/cpu.h"
 #include "kernels/points.h"
 #include "kernels/pose.h"
 #include "kernels/safe_range.h"
@@ -192,12 +195,60 @@ host::Buffer plain_points(PyObject* points, kernels::PointsView* view) noexcept 
     return host::read_points(points, view);
 }
 
+std::size_t element_bytes(kernels::Scalar type) noexcept {
+    switch (type) {
+        case kernels::Scalar::i8:
+        case kernels::Scalar::u8: return 1;
+        case kernels::Scalar::i16:
+        case kernels::Scalar::u16: return 2;
+        case kernels::Scalar::f32:
+        case kernels::Scalar::i32:
+        case kernels::Scalar::u32: return 4;
+        default: return 8;
+    }
+}
+
+// Where the native path writes: a new array (cvt_points' own result), or
+// memory of count float64 rows that the caller holds (get_pcd_file: the
+// cloud's own points), either the points' own or apart from them; lost
+// then gets the points the conversion made non-finite.
+struct Into {
+    double* out = nullptr;
+    std::size_t count = 0;
+    kernels::LostPoints* lost = nullptr;
+};
+
+// Whether into's rows are the points' own (packed float64 rows at the
+// same place) or lie apart from them: the two a conversion into them takes.
+bool fits(const kernels::PointsView& view, const Into& into) noexcept {
+    if (view.count != into.count || view.count == 0) return false;
+    if (view.data == into.out) {
+        return view.type == kernels::Scalar::f64 && view.row_stride == 24 && view.col_stride == 8;
+    }
+    // The points' bytes run from their lowest coordinate to their highest,
+    // whichever way the strides go.
+    const auto at = reinterpret_cast<std::intptr_t>(view.data);
+    const auto rows = static_cast<std::intptr_t>(view.count - 1) * view.row_stride;
+    const std::intptr_t columns = 2 * view.col_stride;
+    const std::intptr_t begin =
+        at + std::min<std::intptr_t>(rows, 0) + std::min<std::intptr_t>(columns, 0);
+    const std::intptr_t end = at + std::max<std::intptr_t>(rows, 0) +
+                              std::max<std::intptr_t>(columns, 0) +
+                              static_cast<std::intptr_t>(sizeof(double));
+    const auto out_begin = reinterpret_cast<std::intptr_t>(into.out);
+    const std::intptr_t out_end = out_begin + static_cast<std::intptr_t>(24 * into.count);
+    // (an element is at most as large as a double)
+    return end <= out_begin || out_end <= begin;
+}
+
 // Converts natively when it can. Returns true with *result set (a new
 // reference, or nullptr with an exception set) when it did; false, with no
 // exception, when the reference path must run, and then *hand_eye holds the
-// object's eye_hand_matrix if it was read.
-bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
-            Ref* hand_eye) noexcept {
+// object's eye_hand_matrix if it was read. With into, the points go into
+// its memory and *result is None; the points are judged safe before any is
+// converted, since they may be overwritten.
+bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref* hand_eye,
+            const Into* into = nullptr) noexcept {
     if (!host::numpy::is_loaded(host::peek_global(module_dict, global_names::np)) ||
         !host::numpy::has_own_trigonometry()) {
         return false;
@@ -212,6 +263,7 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
         !kernels::in_safe_range(extra)) {
         return false;
     }
+    if (into && !fits(view, *into)) return false;
     // Read as the reference path would at its step 3; nothing the steps
     // before it do can be seen, for such inputs.
     *hand_eye = host::attr(args[0], eye_hand_matrix_name);
@@ -228,6 +280,45 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
         return true;
     }
     const kernels::Affine cam_to_base = kernels::compose(T, H);
+    // Tiny coordinates need telling apart only where numpy reports underflow.
+    const int ignores = view.count > 0 ? host::numpy::ignores_underflow() : 1;
+    if (ignores < 0) {
+        *result = nullptr;  // an interrupt, raised inside numpy.geterr
+        return true;
+    }
+    const bool tiny = ignores == 0;
+    const bool release = view.count >= kReleaseGilFrom;
+    auto part_of = [&](std::size_t first, std::size_t count) {
+        kernels::PointsView part = view;
+        part.data = static_cast<const char*>(view.data) +
+                    static_cast<std::ptrdiff_t>(first) * view.row_stride;
+        part.count = count;
+        return part;
+    };
+    bool safe = true;
+    if (into) {
+        // Judged whole before a point is overwritten: the reference path
+        // needs them as they were.
+        bool done = host::run_chunked(view.count, kSignalCheckRows, release,
+                                      [&](std::size_t first, std::size_t count) {
+                                          if (!kernels::points_safe(part_of(first, count), tiny)) {
+                                              safe = false;
+                                          }
+                                      });
+        if (!done) {
+            *result = nullptr;
+            return true;
+        }
+        if (!safe) return false;
+        done = host::run_chunked(
+            view.count, kSignalCheckRows, release, [&](std::size_t first, std::size_t count) {
+                kernels::transform_counting_lost(kernels::best_isa(), part_of(first, count),
+                                                 cam_to_base, extra, tiny, into->out + 3 * first,
+                                                 first, into->lost);
+            });
+        *result = done ? Ref::borrow(Py_None).release() : nullptr;
+        return true;
+    }
     Ref out = host::numpy::empty_float64(static_cast<Py_ssize_t>(view.count), 3);
     host::Buffer out_memory;
     if (out) out_memory = host::Buffer::write(out.get());
@@ -236,22 +327,15 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result,
         return true;
     }
     double* base = static_cast<double*>(out_memory.data());
-    // Tiny coordinates need telling apart only where numpy reports underflow.
-    const int ignores = view.count > 0 ? host::numpy::ignores_underflow() : 1;
-    if (ignores < 0) {
-        *result = nullptr;  // an interrupt, raised inside numpy.geterr
-        return true;
-    }
-    const bool tiny = ignores == 0;
-    bool safe = true;
+    // Where the points and their result do not fit in the last-level cache
+    // together, the result is not read back from it: stored past it, it
+    // leaves the cache to the points being read (bench/bench_streaming.py).
+    const bool stream =
+        (24 + 3 * element_bytes(view.type)) * view.count > kernels::last_level_cache_bytes();
     const bool done = host::run_chunked(
-        view.count, kSignalCheckRows, view.count >= kReleaseGilFrom,
-        [&](std::size_t first, std::size_t count) {
-            kernels::PointsView part = view;
-            part.data = static_cast<const char*>(view.data) +
-                        static_cast<std::ptrdiff_t>(first) * view.row_stride;
-            part.count = count;
-            if (!kernels::transform_points(part, cam_to_base, extra, tiny, base + 3 * first)) {
+        view.count, kSignalCheckRows, release, [&](std::size_t first, std::size_t count) {
+            if (!kernels::transform_points(part_of(first, count), cam_to_base, extra, tiny,
+                                           base + 3 * first, stream)) {
                 safe = false;
             }
         });
@@ -275,6 +359,15 @@ PyObject* cvt_points_body(PyObject* module_dict, PyObject* const* args) {
 const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
 
 }  // namespace
+
+PyObject* cvt_points_into(PyObject* module_dict, PyObject* const* args, double* out,
+                          std::size_t count, kernels::LostPoints* lost) noexcept {
+    const Into into{out, count, lost};
+    PyObject* result = nullptr;
+    Ref hand_eye;
+    if (native(module_dict, args, &result, &hand_eye, &into)) return result;
+    return reference(module_dict, args, hand_eye.get());
+}
 
 const host::FunctionSpec cvt_points(
     "cvt_points", "camera.cvt_points", {"self", "robot_point", "point_cloud", "extra_axis"},

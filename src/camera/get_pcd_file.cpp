@@ -47,7 +47,10 @@
 // (capture_file/native_route.h). Where `o3d`
 // is that open3d, the converted points (a plain float64 array) are copied
 // straight into the cloud's own rather than through a Vector3dVector and
-// the setter's copy, which give the same cloud. Every check is the same.
+// the setter's copy, which give the same cloud; and where the object's
+// cvt_points is the module's own too, the cloud's points are converted
+// where they are, in one pass with the check that no point is lost, when
+// the native conversion takes them. Every check is the same.
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +93,11 @@ host::Buffer rows_of(PyObject* points, Py_ssize_t count, kernels::PointsView* vi
     return b;
 }
 
+const char* const lost_points_text =
+    "the conversion turned %zu of the capture's %zu finite points into NaN or infinity (the first "
+    "is point %zu): the pose or the hand-eye matrix is not finite or out of range; the capture "
+    "file is unchanged";
+
 // ValueError when the conversion made a point that was finite as captured
 // NaN or infinite: the pose or the hand-eye matrix is to blame, and the
 // capture must not be overwritten with it. Judged on the points as Open3D
@@ -105,12 +113,21 @@ bool no_point_lost(PyObject* captured, PyObject* converted, Py_ssize_t count) no
     std::size_t finite = 0, first = 0;
     const std::size_t lost = kernels::count_lost_points(before, after, &finite, &first);
     if (lost == 0) return true;
-    PyErr_Format(PyExc_ValueError,
-                 "the conversion turned %zu of the capture's %zu finite points into NaN or "
-                 "infinity (the first is point %zu): the pose or the hand-eye matrix is not finite "
-                 "or out of range; the capture file is unchanged",
-                 lost, finite, first);
+    PyErr_Format(PyExc_ValueError, lost_points_text, lost, finite, first);
     return false;
+}
+
+// The same, for a conversion that counted them as it went.
+bool no_point_lost(const kernels::LostPoints& lost) noexcept {
+    if (lost.lost == 0) return true;
+    PyErr_Format(PyExc_ValueError, lost_points_text, lost.lost, lost.finite, lost.first);
+    return false;
+}
+
+// Whether `convert`, self.cvt_points, is the module's own bound to self.
+bool converts_in_place(PyObject* convert, PyObject* self) noexcept {
+    return PyMethod_Check(convert) && PyMethod_GET_SELF(convert) == self &&
+           host::is_function_of(PyMethod_GET_FUNCTION(convert), camera::cvt_points);
 }
 
 PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
@@ -183,12 +200,40 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY_OK(host::length(camera_points.get(), &count));
     // A read that failed all the same gives another number of points.
     TRY_OK(capture_file::check_capture_read(modules, file_path.get(), count, declared));
-    TRY(points,
-        host::call_method(self, cvt_points_name, robot_point, camera_array.get(), extra_position));
+    camera_points.reset();
+    TRY(convert, host::attr(self, cvt_points_name));
+    Ref points;
+    bool in_place = false;
+    if (converts_in_place(convert.get(), self)) {
+        // The module's own cvt_points, on the loaded open3d's cloud: its
+        // points converted straight into the cloud's own (from themselves,
+        // camera_array being their view), with the check for lost points
+        // in the same pass. Nothing else holds the cloud yet.
+        TRY(o3d_cloud, host::global(module_dict, global_names::o3d));
+        host::Buffer own;
+        if (host::open3d::is_loaded(o3d_cloud.get())) {
+            TRY_OK(capture_file::cloud_points(o3d_cloud.get(), cloud_points.get(), count, &own));
+        }
+        if (own) {
+            PyObject* const call_args[] = {self, robot_point, camera_array.get(), extra_position};
+            kernels::LostPoints lost;
+            points = Ref::steal(camera::cvt_points_into(module_dict, call_args,
+                                                        static_cast<double*>(own.data()),
+                                                        static_cast<std::size_t>(count), &lost));
+            TRY_OK(points);
+            if (points.get() == Py_None) {
+                TRY_OK(no_point_lost(lost));
+                in_place = true;
+            }
+        }
+    }
+    if (!points)
+        points = host::call(convert.get(), robot_point, camera_array.get(), extra_position);
+    TRY_OK(points);
+    convert.reset();
     // Each temporary goes as soon as it has served: a capture can hold
     // millions of points. camera_array, a view of the cloud's own points,
     // costs nothing until the cloud lets them go.
-    camera_points.reset();
 
     // 5. Replace the cloud's points; everything else on the cloud stays.
     // Through Open3D's own Vector3dVector and setter, the converted points
@@ -196,7 +241,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // block of the capture's size (capture_file/native_route.h).
     TRY(o3d_set, host::global(module_dict, global_names::o3d));
     host::Buffer cloud_rows, converted_rows;
-    if (host::open3d::is_loaded(o3d_set.get())) {
+    if (!in_place && host::open3d::is_loaded(o3d_set.get())) {
         TRY_OK(capture_file::points_in_place(o3d_set.get(), cloud_points.get(), points.get(), count,
                                              &cloud_rows, &converted_rows));
     }
@@ -211,7 +256,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         cloud_rows = host::Buffer();
         converted_rows = host::Buffer();
         points.reset();
-    } else {
+    } else if (!in_place) {
         TRY(o3d_utility, host::attr(o3d_set.get(), host::utility_name));
         TRY(base_points,
             host::call_method(o3d_utility.get(), host::Vector3dVector_name, points.get()));

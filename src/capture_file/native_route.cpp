@@ -1,6 +1,7 @@
 #include "capture_file/native_route.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,6 +17,10 @@
 #include "formats/pcd_reader.h"
 #include "formats/pcd_writer.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace capture_file {
 namespace {
 
@@ -28,6 +33,16 @@ const Constant normals_name("normals");
 const Constant colors_name("colors");
 const Constant paint_uniform_color_name("paint_uniform_color");
 const Constant types_name("types");
+const Constant camera_name("camera");
+const Constant PinholeCameraIntrinsic_name("PinholeCameraIntrinsic");
+const Constant Image_name("Image");
+const Constant create_from_depth_image_name("create_from_depth_image");
+const Constant cast_name("cast");
+const Constant release_name("release");
+const Constant float_format("f");
+const Constant one_by_one_camera([] {
+    return Py_BuildValue("(iidddd)", 1, 1, 1.0, 1.0, 0.0, 0.0);
+});
 const Constant SimpleNamespace_name("SimpleNamespace");
 const Constant io_keyword([] { return Py_BuildValue("(s)", "io"); });
 const Constant write_point_cloud_keyword([] { return Py_BuildValue("(s)", "write_point_cloud"); });
@@ -157,21 +172,104 @@ double* rows(const host::Buffer& b) noexcept {
     return b ? static_cast<double*>(b.data()) : nullptr;
 }
 
+// Asks the system to back the whole pages within [p, p + bytes) with huge
+// pages: fresh memory then faults in 2 MiB at a time, not 4 KiB (where the
+// system's transparent huge pages are "madvise" or "always"). Advice only,
+// on a block of this call's own; nothing else of the process changes.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (at + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// A new PointCloud of count points (count > 0), their values not yet set,
+// in one block of the cloud library's. Its API has no resize, and a
+// Vector3dVector and the setter's copy would make two blocks of the
+// capture's size, each faulted in fresh: the one call that sizes a cloud's
+// points itself is create_from_depth_image, here of a 1 x count image of
+// depth 1 (every pixel a point). Empty, with no exception, where it gives
+// another number of points; false only with an exception set.
+bool sized_cloud(PyObject* o3d, std::uint64_t count, Ref* cloud) noexcept {
+    constexpr std::uint32_t kOne = 0x3F800000u;  // 1.0f
+    const auto n = static_cast<Py_ssize_t>(count);
+    // An image's width is an int.
+    if (count > 0x7FFFFFFFu || count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 4)) return true;
+    TRY(depth_bytes, Ref::steal(PyByteArray_FromStringAndSize(nullptr, 4 * n)));
+    char* at = PyByteArray_AS_STRING(depth_bytes.get());
+    advise_huge_pages(at, static_cast<std::size_t>(4 * n));
+    host::run_kernel(count >= kReleaseGilFrom, [&] {
+        for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, &kOne, 4);
+    });
+    TRY(bytes_view, Ref::steal(PyMemoryView_FromObject(depth_bytes.get())));
+    TRY(shape, Ref::steal(Py_BuildValue("(nn)", Py_ssize_t{1}, n)));
+    TRY(depth_view,
+        host::call_method(bytes_view.get(), cast_name, float_format.get(), shape.get()));
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(image_type, host::attr(geometry.get(), Image_name));
+    TRY(image, host::call(image_type.get(), depth_view.get()));
+    // The image holds a copy: the bytes go now.
+    Ref released = host::call_method(depth_view.get(), release_name);
+    TRY_OK(released);
+    Ref released_bytes = host::call_method(bytes_view.get(), release_name);
+    TRY_OK(released_bytes);
+    depth_view.reset();
+    bytes_view.reset();
+    depth_bytes.reset();
+    TRY(camera_module, host::attr(o3d, camera_name));
+    TRY(intrinsic_type, host::attr(camera_module.get(), PinholeCameraIntrinsic_name));
+    TRY(intrinsic,
+        Ref::steal(PyObject_Call(intrinsic_type.get(), one_by_one_camera.get(), nullptr)));
+    TRY(point_cloud, host::attr(geometry.get(), PointCloud_name));
+    TRY(made, host::call_method(point_cloud.get(), create_from_depth_image_name, image.get(),
+                                intrinsic.get()));
+    TRY(points, host::attr(made.get(), host::points_name));
+    Py_ssize_t got = 0;
+    TRY_OK(host::length(points.get(), &got));
+    if (got == n) *cloud = std::move(made);
+    return true;
+}
+
 // The arrays a capture is decoded into: float64 rows of three, normals and
-// colours only where the file has them.
+// colours only where the file has them. The points go straight into the
+// cloud's own where it can be sized to them (*cloud, points_view their
+// Vector3dVector), else into an array of their own.
 struct Decoded {
-    Ref points, normals, colours;
+    Ref points, normals, colours, cloud, points_view;
     host::Buffer p, n, c;
 
-    bool make(const formats::PcdCloudLayout& layout) noexcept {
-        return make(layout.points, layout.normal[0].present, layout.colour.present);
+    bool make(const formats::PcdCloudLayout& layout, PyObject* o3d) noexcept {
+        return make(layout.points, layout.normal[0].present, layout.colour.present, o3d);
     }
-    bool make(std::uint64_t points_count, bool with_normals, bool with_colours) noexcept {
+    bool make(std::uint64_t points_count, bool with_normals, bool with_colours,
+              PyObject* o3d) noexcept {
         const auto count = static_cast<Py_ssize_t>(points_count);
-        points = host::numpy::empty_float64(count, 3);
-        TRY_OK(points);
-        p = host::Buffer::write(points.get());
-        TRY_OK(p);
+        if (count > 0) {
+            // A Ctrl-C before now is raised here, not inside Open3D's calls.
+            TRY_OK(PyErr_CheckSignals() == 0);
+            TRY_OK(sized_cloud(o3d, points_count, &cloud));
+        }
+        if (cloud) {
+            points_view = host::attr(cloud.get(), host::points_name);
+            TRY_OK(points_view);
+            p = host::Buffer::write(points_view.get());
+            TRY_OK(p);
+            if (p.length() != count * 24) {
+                PyErr_SetString(PyExc_RuntimeError, "the cloud's points are not float64 rows");
+                return false;
+            }
+        } else {
+            points = host::numpy::empty_float64(count, 3);
+            TRY_OK(points);
+            p = host::Buffer::write(points.get());
+            TRY_OK(p);
+        }
         if (with_normals) {
             normals = host::numpy::empty_float64(count, 3);
             TRY_OK(normals);
@@ -191,6 +289,7 @@ struct Decoded {
         p = host::Buffer();
         n = host::Buffer();
         c = host::Buffer();
+        points_view.reset();
     }
 };
 
@@ -248,9 +347,13 @@ bool make_cloud(PyObject* o3d, Decoded* d, Ref* cloud) noexcept {
     // A Ctrl-C during the decode is raised here, not inside Open3D's calls,
     // whose argument casters drop one (paint_colours).
     TRY_OK(PyErr_CheckSignals() == 0);
-    TRY(geometry, host::attr(o3d, geometry_name));
-    TRY(made, host::call_method(geometry.get(), PointCloud_name));
-    TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d->points)));
+    Ref made = std::move(d->cloud);
+    if (!made) {
+        TRY(geometry, host::attr(o3d, geometry_name));
+        made = host::call_method(geometry.get(), PointCloud_name);
+        TRY_OK(made);
+        TRY_OK(set_vectors(o3d, made.get(), host::points_name, std::move(d->points)));
+    }
     if (d->normals) TRY_OK(set_vectors(o3d, made.get(), normals_name, std::move(d->normals)));
     if (d->colours) TRY_OK(paint_colours(made.get(), d->colours.get()));
     *cloud = std::move(made);
@@ -295,7 +398,7 @@ bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
 
     Decoded d;
-    TRY_OK(d.make(layout));
+    TRY_OK(d.make(layout, o3d));
     if (whole) {
         formats::PcdDecode decoded = formats::PcdDecode::ok;
         {
@@ -337,7 +440,7 @@ bool read_other(const Modules& m, PyObject* o3d, PyObject* file_path, const Name
     formats::CloudFileDecoder decoder;
     if (!decoder.start(name.extension.data(), name.extension.size(), text, size)) return true;
     Decoded d;
-    TRY_OK(d.make(decoder.points(), decoder.normals(), decoder.colours()));
+    TRY_OK(d.make(decoder.points(), decoder.normals(), decoder.colours(), o3d));
     bool decoded = false;
     host::run_kernel(decoder.points() >= kReleaseGilFrom / 16,
                      [&] { decoded = decoder.decode(rows(d.p), rows(d.n), rows(d.c)); });
@@ -414,6 +517,26 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
     if (t.length() != count * 24) return true;
     *to = std::move(t);
     *from = std::move(f);
+    return true;
+}
+
+bool cloud_points(PyObject* o3d, PyObject* cloud, Py_ssize_t count, host::Buffer* to) noexcept {
+    *to = host::Buffer();
+    if (count == 0) return true;
+    TRY(geometry, host::attr(o3d, geometry_name));
+    TRY(point_cloud, host::attr(geometry.get(), PointCloud_name));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get()) return true;
+    TRY(vectors, host::attr(cloud, host::points_name));
+    host::Buffer t = host::Buffer::write(vectors.get());
+    if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (t.length() == count * 24) *to = std::move(t);
     return true;
 }
 

@@ -53,6 +53,12 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool na
 bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_t count,
                      host::Buffer* to, host::Buffer* from) noexcept;
 
+// Where o3d is the loaded open3d and cloud an Open3D PointCloud of count
+// points (count > 0), *to is the cloud's own points as a buffer of count
+// float64 rows of three, written straight into; an empty Buffer otherwise.
+// False only with an exception set.
+bool cloud_points(PyObject* o3d, PyObject* cloud, Py_ssize_t count, host::Buffer* to) noexcept;
+
 // What the write-back may call in place of o3d (capture_file/write_back.h): its
 // io.write_point_cloud(name, cloud) writes through Python's io the bytes
 // Open3D's writer writes for a cloud with its default options, and gives

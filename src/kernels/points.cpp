@@ -87,7 +87,8 @@ bool tracked_safe(__m128i high, __m128i low) noexcept {
 // (y0, y1), (z0, z1), with the same operations in the same order as
 // transform_one. Returns how many points it did (all but an odd last one);
 // *safe is whether they all were.
-template <bool kTiny>
+// kStream: the results are stored past the caches (out 16-byte aligned).
+template <bool kTiny, bool kStream>
 std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a, double z_offset,
                             double* out, bool* safe) noexcept {
     const auto& m = a.m;
@@ -122,14 +123,57 @@ std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a
                 m23),
             offset);
         double* q = out + 3 * i;
-        _mm_storeu_pd(q, _mm_unpacklo_pd(X, Y));
-        _mm_storeu_pd(q + 2, _mm_shuffle_pd(Z, X, 2));
-        _mm_storeu_pd(q + 4, _mm_unpackhi_pd(Y, Z));
+        if (kStream) {
+            _mm_stream_pd(q, _mm_unpacklo_pd(X, Y));
+            _mm_stream_pd(q + 2, _mm_shuffle_pd(Z, X, 2));
+            _mm_stream_pd(q + 4, _mm_unpackhi_pd(Y, Z));
+        } else {
+            _mm_storeu_pd(q, _mm_unpacklo_pd(X, Y));
+            _mm_storeu_pd(q + 2, _mm_shuffle_pd(Z, X, 2));
+            _mm_storeu_pd(q + 4, _mm_unpackhi_pd(Y, Z));
+        }
     }
+    // The streamed stores are seen before anything stored after them.
+    if (kStream) _mm_sfence();
     *safe = tracked_safe(high, low);
     return i;
 }
+
+std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a, double z_offset,
+                            bool tiny, bool stream, double* out, bool* safe) noexcept {
+    if (stream) {
+        return tiny ? transform_pairs<true, true>(in, count, a, z_offset, out, safe)
+                    : transform_pairs<false, true>(in, count, a, z_offset, out, safe);
+    }
+    return tiny ? transform_pairs<true, false>(in, count, a, z_offset, out, safe)
+                : transform_pairs<false, false>(in, count, a, z_offset, out, safe);
+}
+
+// safe_coordinate over n packed doubles, two at a time as the pairs kernel
+// tracks them.
+template <bool kTiny>
+bool packed_safe(const double* in, std::size_t n) noexcept {
+    __m128i high = _mm_set1_epi16(-32768);
+    __m128i low = _mm_set1_epi16(32767);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) track<kTiny>(_mm_loadu_pd(in + i), &high, &low);
+    bool safe = tracked_safe(high, low);
+    if (i < n) safe = safe && safe_coordinate(in[i], kTiny);
+    return safe;
+}
 #endif
+
+template <class T>
+bool typed_safe(const PointsView& p, bool tiny) noexcept {
+    const char* row = static_cast<const char*>(p.data);
+    const std::ptrdiff_t cs = p.col_stride;
+    unsigned safe = 1;
+    for (std::size_t i = 0; i < p.count; ++i, row += p.row_stride) {
+        safe &= safe_point(*reinterpret_cast<const T*>(row), *reinterpret_cast<const T*>(row + cs),
+                           *reinterpret_cast<const T*>(row + 2 * cs), tiny);
+    }
+    return safe;
+}
 
 }  // namespace
 
@@ -227,13 +271,13 @@ Isa best_isa() noexcept {
 #endif
 }
 
-bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny,
-                      double* out) noexcept {
-    return transform_points_on(best_isa(), p, a, z_offset, tiny, out);
+bool transform_points(const PointsView& p, const Affine& a, double z_offset, bool tiny, double* out,
+                      bool stream) noexcept {
+    return transform_points_on(best_isa(), p, a, z_offset, tiny, out, stream);
 }
 
 bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z_offset, bool tiny,
-                         double* out) noexcept {
+                         double* out, bool stream) noexcept {
     const Isa best = best_isa();
     if (static_cast<int>(isa) < static_cast<int>(best)) isa = best;
     switch (p.type) {
@@ -243,14 +287,16 @@ bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z
                 const auto* in = static_cast<const double*>(p.data);
                 bool safe = true;
                 std::size_t done = 0;
+                // Streaming stores need out 16-byte aligned; each step of
+                // either kernel keeps its alignment.
+                stream = stream && (reinterpret_cast<std::uintptr_t>(out) & 15u) == 0;
                 if (isa == Isa::avx2) {
-                    done = avx2::transform_quads(in, p.count, a, z_offset, tiny, out, &safe);
+                    done =
+                        avx2::transform_quads(in, p.count, a, z_offset, tiny, out, &safe, stream);
                 }
                 bool pairs_safe = true;
-                done += tiny ? transform_pairs<true>(in + 3 * done, p.count - done, a, z_offset,
-                                                     out + 3 * done, &pairs_safe)
-                             : transform_pairs<false>(in + 3 * done, p.count - done, a, z_offset,
-                                                      out + 3 * done, &pairs_safe);
+                done += transform_pairs(in + 3 * done, p.count - done, a, z_offset, tiny, stream,
+                                        out + 3 * done, &pairs_safe);
                 PointsView rest = p;
                 rest.data = in + 3 * done;
                 rest.count = p.count - done;
@@ -271,6 +317,71 @@ bool transform_points_on(Isa isa, const PointsView& p, const Affine& a, double z
         case Scalar::u64: return transform_typed<std::uint64_t>(p, a, z_offset, tiny, out);
     }
     return false;
+}
+
+bool points_safe(const PointsView& p, bool tiny) noexcept {
+    switch (p.type) {
+        case Scalar::f64:
+#ifdef KERNELS_SSE2
+            if (p.row_stride == 3 * 8 && p.col_stride == 8) {
+                const auto* in = static_cast<const double*>(p.data);
+                return tiny ? packed_safe<true>(in, 3 * p.count)
+                            : packed_safe<false>(in, 3 * p.count);
+            }
+#endif
+            return typed_safe<double>(p, tiny);
+        case Scalar::f32: return typed_safe<float>(p, tiny);
+        // Every integer is safe once widened.
+        default: return true;
+    }
+}
+
+namespace {
+
+// 1 when point i of p is finite (all three coordinates).
+inline unsigned finite_at(const PointsView& p, std::size_t i) noexcept {
+    const char* row =
+        static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(i) * p.row_stride;
+    if (p.type == Scalar::f64) return finite_doubles(row, p.col_stride);
+    return static_cast<unsigned>(finite_point(p, i));
+}
+
+}  // namespace
+
+bool transform_counting_lost(Isa isa, const PointsView& p, const Affine& a, double z_offset,
+                             bool tiny, double* out, std::size_t first_index,
+                             LostPoints* lost) noexcept {
+    // A block's rows in and out stay in the first-level cache between the
+    // three steps.
+    constexpr std::size_t kBlock = 512;
+    bool safe = true;
+    unsigned char finite[kBlock];
+    for (std::size_t start = 0; start < p.count; start += kBlock) {
+        const std::size_t n = p.count - start < kBlock ? p.count - start : kBlock;
+        PointsView part = p;
+        part.data =
+            static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(start) * p.row_stride;
+        part.count = n;
+        std::size_t finite_here = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            finite[i] = static_cast<unsigned char>(finite_at(part, i));
+            finite_here += finite[i];
+        }
+        lost->finite += finite_here;
+        double* o = out + 3 * start;
+        if (!transform_points_on(isa, part, a, z_offset, tiny, o)) safe = false;
+        unsigned all_finite = 1;
+        for (std::size_t i = 0; i < n; ++i)
+            all_finite &= finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double));
+        if (all_finite) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (finite[i] &
+                ~finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double)) & 1u) {
+                if (lost->lost++ == 0) lost->first = first_index + start + i;
+            }
+        }
+    }
+    return safe;
 }
 
 }  // namespace kernels

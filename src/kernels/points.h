@@ -38,8 +38,11 @@ struct PointsView {
 // out is then filled but must not be used. With tiny false, nonzero values
 // below the range count as safe: all that can come of them is underflow,
 // for where numpy ignores it.
+// stream: the results are stored past the caches where the kernel can (for
+// an out larger than the last-level cache, which nothing reads back soon):
+// the same bits either way.
 bool transform_points(const PointsView& points, const Affine& m, double z_offset, bool tiny,
-                      double* out) noexcept;
+                      double* out, bool stream = false) noexcept;
 
 // The instruction sets that transform_points runs packed float64 rows on,
 // fastest first. Each gives the same bits: the same operations in the same
@@ -52,7 +55,29 @@ Isa best_isa() noexcept;
 // transform_points on `isa`, or on best_isa() where `isa` is faster than
 // that: for comparing them.
 bool transform_points_on(Isa isa, const PointsView& points, const Affine& m, double z_offset,
-                         bool tiny, double* out) noexcept;
+                         bool tiny, double* out, bool stream = false) noexcept;
+
+// The verdict transform_points gives on points, without transforming them:
+// for converting in place, where the points must not be touched unless it
+// is true.
+bool points_safe(const PointsView& points, bool tiny) noexcept;
+
+// Points finite as captured and not once converted (see count_lost_points),
+// added up over the parts of one conversion.
+struct LostPoints {
+    std::size_t lost = 0;    // finite before, not after
+    std::size_t finite = 0;  // finite before
+    std::size_t first = 0;   // the first lost one's index, where lost > 0
+};
+
+// transform_points_on(isa, ...) in one pass with the check for lost points,
+// a block at a time while the block is in the cache: adds this part's
+// counts to *lost, its points numbered from first_index. out may be the
+// points' own memory (packed float64 rows): each block is read before it is
+// written. Returns transform_points' verdict.
+bool transform_counting_lost(Isa isa, const PointsView& points, const Affine& m, double z_offset,
+                             bool tiny, double* out, std::size_t first_index,
+                             LostPoints* lost) noexcept;
 
 // Points that were finite (all three coordinates) in `before` and are not in
 // `after`, two views of `count` points each: how many there are, and the

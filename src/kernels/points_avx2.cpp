@@ -58,9 +58,25 @@ inline __m256d row(const __m256d m[4], __m256d x, __m256d y, __m256d z) noexcept
 // in as (x0 y0 z0 x1) (y1 z1 x2 y2) (z2 x3 y3 z3) and are regrouped into
 // the SSE2 kernel's pairs, one pair per half: (x0 y0 | x2 y2),
 // (z0 x1 | z2 x3), (y1 z1 | y3 z3).
-template <bool kTiny>
+// Four doubles at q, stored past the caches where kStream (q then 16-byte
+// aligned: in halves, unless it is 32-byte aligned).
+template <bool kStream>
+inline void store(double* q, __m256d v, bool aligned32) noexcept {
+    if (!kStream) {
+        _mm256_storeu_pd(q, v);
+    } else if (aligned32) {
+        _mm256_stream_pd(q, v);
+    } else {
+        _mm_stream_pd(q, _mm256_castpd256_pd128(v));
+        _mm_stream_pd(q + 2, _mm256_extractf128_pd(v, 1));
+    }
+}
+
+template <bool kTiny, bool kStream>
 std::size_t quads(const double* in, std::size_t count, const Affine& a, double z_offset,
                   double* out, bool* safe) noexcept {
+    // Twelve doubles a step: every step's q keeps out's alignment to 32.
+    const bool aligned32 = (reinterpret_cast<std::uintptr_t>(out) & 31u) == 0;
     __m256d m[3][4];
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 4; ++c) m[r][c] = _mm256_set1_pd(a.m[r][c]);
@@ -87,10 +103,12 @@ std::size_t quads(const double* in, std::size_t count, const Affine& a, double z
         const __m256d o0 = _mm256_unpacklo_pd(X, Y), o1 = _mm256_shuffle_pd(Z, X, 10);
         const __m256d o2 = _mm256_unpackhi_pd(Y, Z);
         double* q = out + 3 * i;
-        _mm256_storeu_pd(q, _mm256_permute2f128_pd(o0, o1, 0x20));      // lo(o0), lo(o1)
-        _mm256_storeu_pd(q + 4, _mm256_permute2f128_pd(o2, o0, 0x30));  // lo(o2), hi(o0)
-        _mm256_storeu_pd(q + 8, _mm256_permute2f128_pd(o1, o2, 0x31));  // hi(o1), hi(o2)
+        store<kStream>(q, _mm256_permute2f128_pd(o0, o1, 0x20), aligned32);      // lo(o0), lo(o1)
+        store<kStream>(q + 4, _mm256_permute2f128_pd(o2, o0, 0x30), aligned32);  // lo(o2), hi(o0)
+        store<kStream>(q + 8, _mm256_permute2f128_pd(o1, o2, 0x31), aligned32);  // hi(o1), hi(o2)
     }
+    // The streamed stores are seen before anything stored after them.
+    if (kStream) _mm_sfence();
     *safe = tracked_safe(high, low);
     return i;
 }
@@ -100,9 +118,17 @@ std::size_t quads(const double* in, std::size_t count, const Affine& a, double z
 bool built() noexcept { return true; }
 
 std::size_t transform_quads(const double* in, std::size_t count, const Affine& a, double z_offset,
-                            bool tiny, double* out, bool* safe) noexcept {
-    const std::size_t done = tiny ? quads<true>(in, count, a, z_offset, out, safe)
-                                  : quads<false>(in, count, a, z_offset, out, safe);
+                            bool tiny, double* out, bool* safe, bool stream) noexcept {
+    // Streaming stores need out 16-byte aligned.
+    stream = stream && (reinterpret_cast<std::uintptr_t>(out) & 15u) == 0;
+    std::size_t done = 0;
+    if (stream) {
+        done = tiny ? quads<true, true>(in, count, a, z_offset, out, safe)
+                    : quads<false, true>(in, count, a, z_offset, out, safe);
+    } else {
+        done = tiny ? quads<true, false>(in, count, a, z_offset, out, safe)
+                    : quads<false, false>(in, count, a, z_offset, out, safe);
+    }
     // Back to 128-bit code without the cost of mixing the two.
     _mm256_zeroupper();
     return done;
@@ -113,7 +139,7 @@ std::size_t transform_quads(const double* in, std::size_t count, const Affine& a
 bool built() noexcept { return false; }
 
 std::size_t transform_quads(const double*, std::size_t, const Affine&, double, bool, double*,
-                            bool* safe) noexcept {
+                            bool* safe, bool) noexcept {
     *safe = true;
     return 0;
 }

@@ -17,8 +17,10 @@ bool built() noexcept;
 // the operations of the SSE2 kernel in its order, so that every result is
 // bit for bit the same. Returns how many points it did (all but the last
 // count % 4); *safe is whether they all were, as in transform_points.
+// stream: the results are stored past the caches, where out is 16-byte
+// aligned (the same bits either way).
 std::size_t transform_quads(const double* in, std::size_t count, const Affine& a, double z_offset,
-                            bool tiny, double* out, bool* safe) noexcept;
+                            bool tiny, double* out, bool* safe, bool stream) noexcept;
 
 }  // namespace avx2
 }  // namespace kernels

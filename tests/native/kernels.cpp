@@ -14,6 +14,15 @@
 //     points_on ISA TYPE LAYOUT ...
 //         as points, on the instruction set ISA (avx2, sse2 or scalar), or
 //         the fastest there is where this processor lacks it
+//     points_streamed ISA SHIFT TYPE LAYOUT ...
+//         as points_on, the results stored past the caches (where the
+//         kernel can) into memory SHIFT bytes past a 64-byte boundary
+//     points_in_place ISA PART TYPE LAYOUT ...
+//         as points_on, converted PART points at a time with the check for
+//         lost points, into the points' own memory where they are packed
+//         float64 rows (else into memory of its own); the verdicts are
+//         those judged before (points_safe)
+//         -> as points_on, then "lost LOST FINITE FIRST" as for lost
 //     isa
 //         -> the fastest instruction set there is: avx2, sse2 or scalar
 //     lost COUNT TYPE LAYOUT V... TYPE LAYOUT V...
@@ -131,7 +140,12 @@ const char* isa_name(kernels::Isa isa) {
     return isa == kernels::Isa::avx2 ? "avx2" : isa == kernels::Isa::sse2 ? "sse2" : "scalar";
 }
 
-void points(std::istream& in, kernels::Isa isa) {
+enum class Way { once, streamed, in_place };
+
+void points(std::istream& in, kernels::Isa isa, Way way = Way::once) {
+    std::size_t shift = 0, part = 0;
+    if (way == Way::streamed) in >> shift;
+    if (way == Way::in_place) in >> part;
     std::string type_name, layout;
     std::size_t count = 0;
     in >> type_name >> layout >> count;
@@ -145,12 +159,42 @@ void points(std::istream& in, kernels::Isa isa) {
         std::printf("bad type");
         return;
     }
-    std::vector<double> out(3 * count);
     const kernels::Affine m = kernels::compose(T, H);
-    const bool lenient = kernels::transform_points_on(isa, view, m, z_offset, false, out.data());
-    const bool strict = kernels::transform_points_on(isa, view, m, z_offset, true, out.data());
+    if (way == Way::in_place) {
+        const bool strict = kernels::points_safe(view, true);
+        const bool lenient = kernels::points_safe(view, false);
+        const bool own = view.type == kernels::Scalar::f64 && view.row_stride == 24;
+        std::vector<double> memory(own ? 0 : 3 * count);
+        double* out = own ? static_cast<double*>(const_cast<void*>(view.data)) : memory.data();
+        kernels::LostPoints lost;
+        for (std::size_t first = 0; first < count; first += part) {
+            kernels::PointsView p = view;
+            p.data = static_cast<const char*>(view.data) +
+                     static_cast<std::ptrdiff_t>(first) * view.row_stride;
+            p.count = std::min(part, count - first);
+            kernels::transform_counting_lost(isa, p, m, z_offset, true, out + 3 * first, first,
+                                             &lost);
+        }
+        std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
+        for (std::size_t i = 0; i < 3 * count; ++i) print_double(out[i], false);
+        std::printf(" lost %zu %zu %zu", lost.lost, lost.finite, lost.lost ? lost.first : 0);
+        return;
+    }
+    std::vector<double> result(3 * count + 16);
+    char* aligned = reinterpret_cast<char*>(result.data());
+    aligned += (64 - reinterpret_cast<std::uintptr_t>(aligned) % 64) % 64;
+    double* out = reinterpret_cast<double*>(aligned + shift);
+    const bool stream = way == Way::streamed;
+    const bool lenient = kernels::transform_points_on(isa, view, m, z_offset, false, out, stream);
+    const bool strict = kernels::transform_points_on(isa, view, m, z_offset, true, out, stream);
     std::printf("%s %s", strict ? "safe" : "unsafe", lenient ? "safe" : "unsafe");
-    for (double v : out) print_double(v, false);
+    for (std::size_t i = 0; i < 3 * count; ++i) print_double(out[i], false);
+}
+
+kernels::Isa isa_named(const std::string& name) {
+    return name == "avx2"   ? kernels::Isa::avx2
+           : name == "sse2" ? kernels::Isa::sse2
+                            : kernels::Isa::scalar;
 }
 
 void lost(std::istream& in) {
@@ -412,12 +456,14 @@ int main() {
             pose(in);
         } else if (command == "points") {
             points(in, kernels::best_isa());
-        } else if (command == "points_on") {
+        } else if (command == "points_on" || command == "points_streamed" ||
+                   command == "points_in_place") {
             std::string name;
             in >> name;
-            points(in, name == "avx2"   ? kernels::Isa::avx2
-                       : name == "sse2" ? kernels::Isa::sse2
-                                        : kernels::Isa::scalar);
+            points(in, isa_named(name),
+                   command == "points_on"         ? Way::once
+                   : command == "points_streamed" ? Way::streamed
+                                                  : Way::in_place);
         } else if (command == "isa") {
             std::printf("%s", isa_name(kernels::best_isa()));
         } else if (command == "lost") {
