@@ -23,6 +23,7 @@ from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, ins
     unpack_interpreter
 from .link import mingw_modules, python39_import_library
 from .tools import ensure_tools, ensure_wine
+from .wheel import build_wheel, check_wheel
 
 PREFIX = "windows-run"
 # Who runs the tests when this runs as root: a user that exists on every
@@ -235,6 +236,9 @@ def main(doc):
                         help="run the main job after the tests chosen with --tests too")
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder and say how to run its interpreter")
+    parser.add_argument("--wheel", type=Path, metavar="DIR",
+                        help="also build the win_amd64 wheel into DIR, install it with pip into "
+                             "a clean interpreter and run the main job from it")
     parser.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARGS",
                         help="run pytest with these arguments only (paths relative to the tree), "
                              "and not the main job")
@@ -290,6 +294,16 @@ def main(doc):
             say("skipped", "%d: %s" % (count, reason))
         if args.tests is None or args.job:
             failed |= main_job(windows, work, args.linux_python) != 0
+        if args.wheel:
+            wheel = build_wheel(tree, [(pyd, folder) for pyd, folder, _ in built],
+                                args.wheel.resolve())
+            say("wheel", "%s built from the modules above" % wheel)
+            try:
+                failed |= check_wheel(windows, wheel, sdist, wheels, cache, work,
+                                      work / "windows-job" / "aaa.pcd") != 0
+            except CannotRun as e:
+                say("wheel", "cannot run: %s" % e)
+                failed = True
         windows.wait()
         say("FAILED" if failed else "passed", "%.0f s" % (time.monotonic() - started))
         if args.keep:
