@@ -22,6 +22,7 @@ from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
 from .link import mingw_modules, python39_import_library
+from .shards import run_shards
 from .tools import ensure_tools, ensure_wine
 from .wheel import build_wheel, check_wheel
 
@@ -239,6 +240,9 @@ def main(doc):
     parser.add_argument("--wheel", type=Path, metavar="DIR",
                         help="also build the win_amd64 wheel into DIR, install it with pip into "
                              "a clean interpreter and run the main job from it")
+    parser.add_argument("--shards", type=int, default=1, metavar="N",
+                        help="share the whole suite's test files among N pytest runs at once, "
+                             "each with a Wine prefix of its own")
     parser.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARGS",
                         help="run pytest with these arguments only (paths relative to the tree), "
                              "and not the main job")
@@ -285,11 +289,14 @@ def main(doc):
         pytest_args = args.tests if args.tests is not None else ["tests"]
         say("tests", "pytest %s, as %s, in %s" % (" ".join(pytest_args),
             user.pw_name if user else "this user", checkout))
-        status, output = windows.run(["-m", "pytest", "-p", "no:cacheprovider", *pytest_args],
-                                     cwd=checkout, env=env, stream=True)
+        if args.shards > 1 and args.tests is None:
+            status, output = run_shards(windows, tree, work, env, args.shards, copy_tests)
+        else:
+            status, output = windows.run(["-m", "pytest", "-p", "no:cacheprovider", *pytest_args],
+                                         cwd=checkout, env=env, stream=True)
         summary = SUMMARY.findall(output)
         failed = status != 0
-        say("tests", "%s (status %d)" % (summary[-1] if summary else "no summary", status))
+        say("tests", "%s (status %d)" % ("; ".join(summary) if summary else "no summary", status))
         for reason, count in skip_reasons(output):
             say("skipped", "%d: %s" % (count, reason))
         if args.tests is None or args.job:
