@@ -22,7 +22,9 @@ from .headers import fetch_headers
 from .interpreter import EMBED_FILE, EMBED_VERSION, cache_folder, downloads, install_project, \
     unpack_interpreter
 from .link import mingw_modules, python39_import_library
+from .shards import run_shards
 from .tools import ensure_locale, ensure_tools, ensure_wine
+from .wheel import build_wheel, check_wheel
 
 PREFIX = "windows-run"
 # Who runs the tests when this runs as root: a user that exists on every
@@ -279,6 +281,12 @@ def main(doc):
                              "in turn; LANG set to its locale (generated when missing), "
                              "LC_ALL unset, and GetACP() checked first"
                              % ", ".join("%s: %s" % kv for kv in sorted(CODE_PAGES.items())))
+    parser.add_argument("--wheel", type=Path, metavar="DIR",
+                        help="also build the win_amd64 wheel into DIR, install it with pip into "
+                             "a clean interpreter and run the main job from it")
+    parser.add_argument("--shards", type=int, default=1, metavar="N",
+                        help="share the whole suite's test files among N pytest runs at once, "
+                             "each with a Wine prefix of its own")
     parser.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARGS",
                         help="run pytest with these arguments only (paths relative to the tree), "
                              "and not the main job")
@@ -327,7 +335,18 @@ def main(doc):
         pytest_args = args.tests if args.tests is not None else ["tests"]
         failed = False
         if not args.code_page:
-            failed = run_tests(windows, checkout, env, pytest_args, user)
+            if args.shards > 1 and args.tests is None:
+                say("tests", "pytest %s, as %s, in %d shards" % (" ".join(pytest_args),
+                    user.pw_name if user else "this user", args.shards))
+                status, output = run_shards(windows, tree, work, env, args.shards, copy_tests)
+                summary = SUMMARY.findall(output)
+                failed = status != 0
+                say("tests", "%s (status %d)" % ("; ".join(summary) if summary else "no summary",
+                                                 status))
+                for reason, count in skip_reasons(output):
+                    say("skipped", "%d: %s" % (count, reason))
+            else:
+                failed = run_tests(windows, checkout, env, pytest_args, user)
         for code_page in dict.fromkeys(args.code_page or ()):
             under = dict(env, **locale_env(code_page))
             seen = code_page_seen(windows, checkout, under)
@@ -340,6 +359,16 @@ def main(doc):
             failed |= run_tests(windows, checkout, under, pytest_args, user)
         if args.tests is None or args.job:
             failed |= main_job(windows, work, args.linux_python) != 0
+        if args.wheel:
+            wheel = build_wheel(tree, [(pyd, folder) for pyd, folder, _ in built],
+                                args.wheel.resolve())
+            say("wheel", "%s built from the modules above" % wheel)
+            try:
+                failed |= check_wheel(windows, wheel, sdist, wheels, cache, work,
+                                      work / "windows-job" / "aaa.pcd") != 0
+            except CannotRun as e:
+                say("wheel", "cannot run: %s" % e)
+                failed = True
         windows.wait()
         say("FAILED" if failed else "passed", "%.0f s" % (time.monotonic() - started))
         if args.keep:
