@@ -115,8 +115,8 @@ bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved,
     Ref file_stat = stat_if_there(m, real.get(), &failed);
     TRY_OK(!failed);
     if (file_stat) {
-        TRY(links, host::attr(file_stat.get(), host::st_nlink_name));
-        const long count = PyLong_AsLong(links.get());
+        TRY(nlink, host::attr(file_stat.get(), host::st_nlink_name));
+        const long count = PyLong_AsLong(nlink.get());
         if (count == -1 && PyErr_Occurred()) return false;
         if (count > 1) {
             std::string own = "i";
