@@ -8,6 +8,7 @@ interrupt already pending as a call starts (the deterministic case: what a
 step does with an error a callee raised) comes out of it."""
 import _thread
 import functools
+import gc
 import json
 import operator
 import os
@@ -266,8 +267,17 @@ def python_handles_sigint():
     """Python's own SIGINT handler, which _thread.interrupt_main() runs (a
     process started in the background of a shell ignores SIGINT)."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
+    # A garbage collection that runs a callback written in Python (hypothesis
+    # installs one once its tests have run) may take the interrupt inside
+    # it, where CPython reports it as unraisable and drops it: none of the
+    # module's doing, and no callback of a cell script's. None run here.
+    callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
+    try:
+        yield
+    finally:
+        gc.callbacks[:] = callbacks
+        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("kind", KINDS, indirect=True)
