@@ -20,39 +20,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
-import timeit
 from pathlib import Path
 
 import numpy as np
 
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
-
-
-def load_module(folder):
-    """camera_api with a capture library that returns a fixed file name."""
-    package = Path(folder) / "lib" / "sources"
-    package.mkdir(parents=True, exist_ok=True)
-    (package / "__init__.py").write_text("")
-    (package / "VarnoqShoot.py").write_text(textwrap.dedent("""
-        file_name = None
-        def init_device(): pass
-        def set_config(): pass
-        def get_pcd_file(path): return file_name
-    """))
-    sys.path.insert(0, str(package.parent))
-    import camera_api
-    from sources import VarnoqShoot
-    return camera_api, VarnoqShoot
-
-
-def capture_bytes(n, seed=2):
-    """A binary PCD capture of n float32 points in one row."""
-    xyz = np.random.default_rng(seed).uniform(-500, 500, (n, 3)).astype("<f4")
-    header = ("VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH %d\n"
-              "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA binary\n" % (n, n))
-    return header.encode() + xyz.tobytes()
+from bench_support import POSE, best_interleaved, capture_bytes, load_module
 
 
 def fsync_path(path, flags=os.O_RDONLY):
@@ -100,7 +73,7 @@ def captures(camera_api, library, folder, sizes, repeat):
     per_point = {}
     try:
         for n in sizes:
-            original = capture_bytes(n)
+            original = capture_bytes(n, np.random.default_rng(2))
 
             def fresh():
                 with open(capture, "wb") as f:
@@ -129,20 +102,6 @@ def captures(camera_api, library, folder, sizes, repeat):
             largest, per_point[largest] / per_point[10**6]))
 
 
-def best_interleaved(fns, seconds=1.0, repeat=7):
-    """Best time of one call of each of fns: their batches taken in turn."""
-    numbers = []
-    for fn in fns:
-        fn()
-        once = timeit.timeit(fn, number=1)
-        numbers.append(max(1, int(seconds / repeat / max(once, 1e-9))))
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, number, t in zip(fns, numbers, times):
-            t.append(timeit.timeit(fn, number=number) / number)
-    return [min(t) for t in times]
-
-
 def conversions(camera_api, sizes):
     cam = camera_api.camera()
     print("cvt_points vs points.copy(), float64 points (best of 7 batches, in turn)")
@@ -151,7 +110,7 @@ def conversions(camera_api, sizes):
     for n in sizes:
         points = rng.uniform(-1000, 1000, (n, 3))
         ours, copy = best_interleaved([lambda: cam.cvt_points(POSE, points, 5.0),
-                                       lambda: points.copy()])
+                                       lambda: points.copy()], seconds=1.0)
         print("  %9d %s %s %8.3f" % (n, fmt(ours), fmt(copy), ours / copy))
 
 
@@ -201,7 +160,7 @@ def memory(lib_folder, folder, sizes):
     capture = os.path.join(work, "capture.pcd")
     try:
         for n in sizes:
-            original = capture_bytes(n)
+            original = capture_bytes(n, np.random.default_rng(2))
             got = {}
             for which in ("module", "open3d"):
                 with open(capture, "wb") as f:

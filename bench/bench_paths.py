@@ -19,7 +19,6 @@ import os
 import statistics
 import sys
 import tempfile
-import textwrap
 import time
 import timeit
 import tracemalloc
@@ -27,6 +26,8 @@ from pathlib import Path
 
 import numpy as np
 import open3d as o3d
+
+from bench_support import POSE, best_interleaved, load_module
 
 
 class Forward:
@@ -43,22 +44,6 @@ def best(fn, seconds=0.5, repeat=7):
     once = timeit.timeit(fn, number=1)
     number = max(1, int(seconds / repeat / max(once, 1e-9)))
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def best_interleaved(fns, seconds=0.5, repeat=7):
-    """Best time of one call of each of fns, in seconds: their timed batches
-    taken in turn, so that whatever else the machine does falls on each
-    alike."""
-    numbers = []
-    for fn in fns:
-        fn()
-        once = timeit.timeit(fn, number=1)
-        numbers.append(max(1, int(seconds / repeat / max(once, 1e-9))))
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, number, t in zip(fns, numbers, times):
-            t.append(timeit.timeit(fn, number=number) / number)
-    return [min(t) for t in times]
 
 
 def with_reference_path(module, fn):
@@ -88,26 +73,6 @@ def fmt(seconds):
     if seconds < 1e-3:
         return "%8.2f us" % (seconds * 1e6)
     return "%8.2f ms" % (seconds * 1e3)
-
-
-def load_module(folder):
-    """camera_api with a capture library that returns a fixed file name."""
-    package = Path(folder) / "lib" / "sources"
-    package.mkdir(parents=True)
-    (package / "__init__.py").write_text("")
-    (package / "VarnoqShoot.py").write_text(textwrap.dedent("""
-        file_name = None
-        def init_device(): pass
-        def set_config(): pass
-        def get_pcd_file(path): return file_name
-    """))
-    sys.path.insert(0, str(package.parent))
-    import camera_api
-    from sources import VarnoqShoot
-    return camera_api, VarnoqShoot
-
-
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
 
 
 def conversions(camera_api, cam, sizes):

@@ -26,39 +26,13 @@ import os
 import statistics
 import sys
 import tempfile
-import textwrap
 import time
 from pathlib import Path
 
 import numpy as np
 import open3d as o3d
 
-POSE = [350.5, -120.25, 610.0, 12.5, -33.0, 147.0]
-
-
-def load_module(folder):
-    """camera_api with a capture library that returns a fixed file name."""
-    package = Path(folder) / "lib" / "sources"
-    package.mkdir(parents=True)
-    (package / "__init__.py").write_text("")
-    (package / "VarnoqShoot.py").write_text(textwrap.dedent("""
-        file_name = None
-        def init_device(): pass
-        def set_config(): pass
-        def get_pcd_file(path): return file_name
-    """))
-    sys.path.insert(0, str(package.parent))
-    import camera_api
-    from sources import VarnoqShoot
-    return camera_api, VarnoqShoot
-
-
-def capture_bytes(n, rng):
-    """A binary PCD file of n float32 points x y z, in one row."""
-    xyz = rng.uniform(-500, 500, (n, 3)).astype("<f4")
-    header = ("VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH %d\n"
-              "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA binary\n" % (n, n))
-    return header.encode() + xyz.tobytes()
+from bench_support import POSE, capture_bytes, load_module
 
 
 def careful_script(capture, transform):
