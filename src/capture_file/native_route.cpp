@@ -492,29 +492,16 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
     // No points, nothing to copy (and an empty vector's memory is no
     // pointer to copy to).
     if (count == 0) return true;
-    TRY(geometry, host::attr(o3d, geometry_name));
-    TRY(point_cloud, host::attr(geometry.get(), PointCloud_name));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cloud)) != point_cloud.get() ||
-        !host::numpy::is_plain_array(points)) {
-        return true;
-    }
+    if (!host::numpy::is_plain_array(points)) return true;
     kernels::PointsView source;
     host::Buffer f = host::read_points(points, &source);
     if (!f || source.count != static_cast<std::size_t>(count) ||
         source.type != kernels::Scalar::f64 || source.row_stride != 24 || source.col_stride != 8) {
         return true;
     }
-    TRY(vectors, host::attr(cloud, host::points_name));
-    host::Buffer t = host::Buffer::write(vectors.get());
-    if (!t) {
-        if (!PyErr_ExceptionMatches(PyExc_BufferError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            return false;
-        }
-        PyErr_Clear();
-        return true;
-    }
-    if (t.length() != count * 24) return true;
+    host::Buffer t;
+    TRY_OK(cloud_points(o3d, cloud, count, &t));
+    if (!t) return true;
     *to = std::move(t);
     *from = std::move(f);
     return true;
