@@ -235,7 +235,10 @@ def test_a_conversion_in_place_counts_the_points_it_lost(kernels, layout, dtype)
     values = rng.uniform(-10.0, 10.0, (count, 3))
     values[[3, 511, 512, 1299]] = [[1e30, 0, 0], [0, -1e30, 0], [0, 0, 1e30], [1e30, 1e30, 0]]
     values[[0, 700]] = np.nan
-    values[4, 1] = np.nan
+    # One coordinate not finite, in each place of a pair of rows.
+    values[4, 1] = values[5, 1] = values[6, 2] = values[9, 2] = np.nan
+    values[7, 0] = values[10, 0] = np.nan
+    values[11, 1] = -np.inf
     T = np.diag([1e290, 1e290, 1e290, 1.0]).ravel()
     case = points_case(dtype, layout, values.ravel().tolist(), T=T)
     (once,) = kernels(case)
@@ -243,7 +246,7 @@ def test_a_conversion_in_place_counts_the_points_it_lost(kernels, layout, dtype)
     halves = [" ".join([np_name(t), layout] + [bits(v, t) for v in points.ravel()])
               for t, points in ((dtype, values), ("float64", converted))]
     (separate,) = kernels("lost %d %s %s" % (count, *halves))
-    assert separate.split() == ["4", "1297", "3"]
+    assert separate.split() == ["4", "1291", "3"]
     for isa in ISAS:
         for part in (1, 700, count):
             (line,) = kernels(in_place(isa, part, case))

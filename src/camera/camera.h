@@ -33,8 +33,11 @@ extern const host::FunctionSpec cvt_points;
 // native path takes it: then None, with the points the conversion made
 // non-finite in *lost, and out not to be used unless that is none. Else,
 // the result the reference path gives (out untouched), or nullptr with an
-// exception set.
+// exception set. in_float_range: out is where point_cloud's values were
+// decoded, each NaN or a finite float32 value, and nothing has written
+// them since; where point_cloud is out itself, they need no judging then.
 PyObject* cvt_points_into(PyObject* module_dict, PyObject* const* args, double* out,
-                          std::size_t count, kernels::LostPoints* lost) noexcept;
+                          std::size_t count, kernels::LostPoints* lost,
+                          bool in_float_range = false) noexcept;
 
 }  // namespace camera

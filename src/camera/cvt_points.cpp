@@ -216,6 +216,8 @@ struct Into {
     double* out = nullptr;
     std::size_t count = 0;
     kernels::LostPoints* lost = nullptr;
+    // out's values as decoded are each NaN or a finite float32 value.
+    bool in_float_range = false;
 };
 
 // Whether into's rows are the points' own (packed float64 rows at the
@@ -298,8 +300,12 @@ bool native(PyObject* module_dict, PyObject* const* args, PyObject** result, Ref
     bool safe = true;
     if (into) {
         // Judged whole before a point is overwritten: the reference path
-        // needs them as they were.
-        bool done = host::run_chunked(view.count, kSignalCheckRows, release,
+        // needs them as they were. Points decoded from float32 values, none
+        // infinite, lie within the safe range (float32's finite values run
+        // from 2^-149 to under 2^128): they are not judged again.
+        const bool judged = into->in_float_range && view.data == into->out;
+        bool done = judged ||
+                    host::run_chunked(view.count, kSignalCheckRows, release,
                                       [&](std::size_t first, std::size_t count) {
                                           if (!kernels::points_safe(part_of(first, count), tiny)) {
                                               safe = false;
@@ -361,8 +367,9 @@ const Constant zero_default([] { return Py_BuildValue("(i)", 0); });
 }  // namespace
 
 PyObject* cvt_points_into(PyObject* module_dict, PyObject* const* args, double* out,
-                          std::size_t count, kernels::LostPoints* lost) noexcept {
-    const Into into{out, count, lost};
+                          std::size_t count, kernels::LostPoints* lost,
+                          bool in_float_range) noexcept {
+    const Into into{out, count, lost, in_float_range};
     PyObject* result = nullptr;
     Ref hand_eye;
     if (native(module_dict, args, &result, &hand_eye, &into)) return result;

@@ -171,9 +171,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY(o3d_read, host::global(module_dict, global_names::o3d));
     Ref cloud_points;
     bool pcd = false;
+    bool in_float_range = false;
     if (native_only || host::open3d::is_loaded(o3d_read.get())) {
         TRY_OK(capture_file::read_natively(modules, o3d_read.get(), file_path.get(), native_only,
-                                           &cloud_points, &pcd));
+                                           &cloud_points, &pcd, &in_float_range));
     }
     const bool native = static_cast<bool>(cloud_points);
     if (!native && native_only) {
@@ -217,9 +218,9 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         if (own) {
             PyObject* const call_args[] = {self, robot_point, camera_array.get(), extra_position};
             kernels::LostPoints lost;
-            points = Ref::steal(camera::cvt_points_into(module_dict, call_args,
-                                                        static_cast<double*>(own.data()),
-                                                        static_cast<std::size_t>(count), &lost));
+            points = Ref::steal(
+                camera::cvt_points_into(module_dict, call_args, static_cast<double*>(own.data()),
+                                        static_cast<std::size_t>(count), &lost, in_float_range));
             TRY_OK(points);
             if (points.get() == Py_None) {
                 TRY_OK(no_point_lost(lost));

@@ -243,6 +243,9 @@ bool sized_cloud(PyObject* o3d, std::uint64_t count, Ref* cloud) noexcept {
 struct Decoded {
     Ref points, normals, colours, cloud, points_view;
     host::Buffer p, n, c;
+    // Every x y z decoded is NaN or a finite float32 value (see
+    // formats::decode_binary_rows).
+    bool points_in_float_range = false;
 
     bool make(const formats::PcdCloudLayout& layout, PyObject* o3d) noexcept {
         return make(layout.points, layout.normal[0].present, layout.colour.present, o3d);
@@ -306,11 +309,14 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
     double* const normals = rows(out->n);
     double* const colours = rows(out->c);
     std::uint64_t done = 0;
+    bool in_range = true;
     auto decode = [&](const char* data, std::uint64_t count) {
         host::run_kernel(count >= kReleaseGilFrom, [&] {
-            formats::decode_binary_rows(layout, data, done, count, points, normals, colours);
+            if (!formats::decode_binary_rows(layout, data, done, count, points, normals, colours))
+                in_range = false;
         });
         done += count;
+        out->points_in_float_range = in_range;
     };
     const std::uint64_t in_head = std::min<std::uint64_t>(from_size / row, total);
     decode(from, in_head);
@@ -363,7 +369,7 @@ bool make_cloud(PyObject* o3d, Decoded* d, Ref* cloud) noexcept {
 // A PCD capture, read as read_natively says. keep_errors: a read's OSError
 // is kept, naming file_path, not left to Open3D.
 bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-              bool keep_errors, Ref* cloud) noexcept {
+              bool keep_errors, Ref* cloud, bool* in_float_range) noexcept {
     auto give_up = [&] {
         return keep_errors ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
     };
@@ -420,6 +426,7 @@ bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_
     }
     if (!f.close()) return give_up();
     data.reset();
+    *in_float_range = d.points_in_float_range;
     return make_cloud(o3d, &d, cloud);
 }
 
@@ -452,8 +459,10 @@ bool read_other(const Modules& m, PyObject* o3d, PyObject* file_path, const Name
 }  // namespace
 
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   Ref* cloud, bool* pcd) noexcept {
+                   Ref* cloud, bool* pcd, bool* points_in_float_range) noexcept {
     if (pcd) *pcd = false;
+    if (points_in_float_range) *points_in_float_range = false;
+    bool in_float_range = false;
     Name name;
     if (!name_of(m, file_path, &name)) {
         return native_only ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
@@ -463,8 +472,9 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool na
     const bool keep_errors = native_only || !name.ascii;
     switch (name.format) {
         case formats::CloudFormat::pcd:
-            TRY_OK(read_pcd(m, o3d, file_path, native_only, keep_errors, cloud));
+            TRY_OK(read_pcd(m, o3d, file_path, native_only, keep_errors, cloud, &in_float_range));
             if (pcd) *pcd = static_cast<bool>(*cloud);
+            if (points_in_float_range) *points_in_float_range = *cloud && in_float_range;
             break;
         case formats::CloudFormat::ply:
         case formats::CloudFormat::xyz:

@@ -36,9 +36,13 @@ namespace capture_file {
 // without its incomplete normals; *cloud empty then means the native reader
 // could not read it whole, and a read's OSError is kept, naming file_path.
 // *pcd (where given): whether the cloud was read from a PCD file, whose
-// write-back the native writer may take.
+// write-back the native writer may take. *points_in_float_range (where
+// given): whether every coordinate of the cloud's points, as read, is NaN or
+// a finite float32 value (binary float32 fields, none infinite), which a
+// conversion takes without a floating-point exception.
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   host::Ref* cloud, bool* pcd = nullptr) noexcept;
+                   host::Ref* cloud, bool* pcd = nullptr,
+                   bool* points_in_float_range = nullptr) noexcept;
 
 // Where o3d is the loaded open3d, `cloud.points =
 // o3d.utility.Vector3dVector(points)` gives the cloud the values of points

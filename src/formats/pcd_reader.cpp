@@ -1,5 +1,6 @@
 #include "formats/pcd_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -69,8 +70,80 @@ constexpr std::uint64_t kAsciiRowsPerPause = 1 << 13;
 // Decompressed bytes between two pauses.
 constexpr std::size_t kLzfBytesPerPause = 1 << 22;
 
+// Whether x y z are float32 one after the other in each row: the layout a
+// camera writes, decoded as a run.
+bool float_rows(const PcdCloudLayout& l, const Source& s) noexcept {
+    if (s.columns) return false;
+    for (int j = 0; j < 3; ++j) {
+        if (l.xyz[j].type != 'F' || l.xyz[j].size != 4 ||
+            l.xyz[j].offset != l.xyz[0].offset + 4 * static_cast<std::uint64_t>(j)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The points of rows first to end of float_rows: plain widening, as
+// binary_value's. Returns whether none of them is infinite.
+bool decode_float_points(const PcdCloudLayout& l, const Source& s, std::uint64_t first,
+                         std::uint64_t end, double* points) noexcept {
+    std::uint32_t infinite = 0;
+    const char* at = s.data + l.xyz[0].offset;
+    if (l.row_bytes == 12) {
+        for (std::uint64_t k = 3 * first; k < 3 * end; ++k) {
+            std::uint32_t b;
+            std::memcpy(&b, at + 4 * k, 4);
+            float f;
+            std::memcpy(&f, &b, 4);
+            points[k] = static_cast<double>(f);
+            infinite |= static_cast<std::uint32_t>((b & 0x7FFFFFFFu) == 0x7F800000u);
+        }
+        return infinite == 0;
+    }
+    for (std::uint64_t i = first; i < end; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            std::uint32_t b;
+            std::memcpy(&b, at + i * l.row_bytes + 4 * j, 4);
+            float f;
+            std::memcpy(&f, &b, 4);
+            points[3 * i + j] = static_cast<double>(f);
+            infinite |= static_cast<std::uint32_t>((b & 0x7FFFFFFFu) == 0x7F800000u);
+        }
+    }
+    return infinite == 0;
+}
+
+// *in_float_range (where given) is set to whether every x y z decoded is
+// NaN or a finite float32 value (a float32 field, none infinite): then none
+// lies outside the range a conversion takes without a floating-point
+// exception.
 bool decode_binary(const PcdCloudLayout& l, const Source& s, double* points, double* normals,
-                   double* colours, const Pause& pause = Pause()) noexcept {
+                   double* colours, const Pause& pause = Pause(),
+                   bool* in_float_range = nullptr) noexcept {
+    if (float_rows(l, s)) {
+        bool finite = true;
+        for (std::uint64_t first = 0; first < l.points; first += kBinaryRowsPerPause) {
+            if (first != 0 && !pause.go_on()) return false;
+            const std::uint64_t end = std::min(l.points, first + kBinaryRowsPerPause);
+            if (!decode_float_points(l, s, first, end, points)) finite = false;
+            for (std::uint64_t i = first; (normals || colours) && i < end; ++i) {
+                if (normals) {
+                    for (int j = 0; j < 3; ++j) {
+                        normals[3 * i + j] =
+                            binary_value(s.at(l.normal[j], i), l.normal[j].type, l.normal[j].size);
+                    }
+                }
+                if (colours) {
+                    std::uint32_t packed;
+                    std::memcpy(&packed, s.at(l.colour, i), 4);
+                    put_colour(packed, colours + 3 * i);
+                }
+            }
+        }
+        if (in_float_range) *in_float_range = finite;
+        return true;
+    }
+    if (in_float_range) *in_float_range = false;
     for (std::uint64_t i = 0; i < l.points; ++i) {
         if (i != 0 && i % kBinaryRowsPerPause == 0 && !pause.go_on()) return false;
         for (int j = 0; j < 3; ++j) {
@@ -260,13 +333,16 @@ bool lzf_decompress(const unsigned char* in, std::size_t in_size, unsigned char*
     return o == out_size;
 }
 
-void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
+bool decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
                         std::uint64_t count, double* points, double* normals,
                         double* colours) noexcept {
     PcdCloudLayout part = layout;
     part.points = count;
+    bool in_float_range = false;
     decode_binary(part, Source{rows, count, layout.row_bytes, false}, points + 3 * first,
-                  normals ? normals + 3 * first : nullptr, colours ? colours + 3 * first : nullptr);
+                  normals ? normals + 3 * first : nullptr, colours ? colours + 3 * first : nullptr,
+                  Pause(), &in_float_range);
+    return in_float_range;
 }
 
 PcdDecode decode_pcd(const PcdCloudLayout& l, const char* data, std::size_t size, double* points,

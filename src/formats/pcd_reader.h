@@ -74,8 +74,11 @@ PcdDecode decode_pcd(const PcdCloudLayout& layout, const char* data, std::size_t
 
 // Rows [first, first + count) of binary data (DATA binary), whose bytes
 // start at rows, decoded as decode_pcd decodes them into the arrays' rows
-// first to first + count - 1: for data read a part at a time.
-void decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
+// first to first + count - 1: for data read a part at a time. Returns
+// whether every x y z of them is NaN or a finite float32 value (the fields
+// are float32, none infinite): a conversion meets no floating-point
+// exception on such points.
+bool decode_binary_rows(const PcdCloudLayout& layout, const char* rows, std::uint64_t first,
                         std::uint64_t count, double* points, double* normals,
                         double* colours) noexcept;
 

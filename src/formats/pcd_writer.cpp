@@ -47,6 +47,17 @@ std::string pcd_header(const CloudArrays& cloud) {
 
 void pcd_data(const CloudArrays& cloud, char* out) noexcept {
     const std::size_t row = pcd_row_bytes(cloud);
+    if (!cloud.normals && !cloud.colours) {
+        // Rows of x y z alone: one run of float32 values, converted as a
+        // run (the compiler's vector conversions round as put_float does).
+        const double* p = cloud.points;
+        const std::size_t n = 3 * cloud.count;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float f = static_cast<float>(p[k]);
+            std::memcpy(out + 4 * k, &f, sizeof f);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < cloud.count; ++i, out += row) {
         const double* p = cloud.points + 3 * i;
         put_float(out, p[0]);

@@ -346,6 +346,53 @@ inline unsigned finite_at(const PointsView& p, std::size_t i) noexcept {
     return static_cast<unsigned>(finite_point(p, i));
 }
 
+#ifdef KERNELS_SSE2
+// Bit k set where lane k of v is infinite or NaN (its exponent bits all
+// ones), by integer compares: no floating-point operation, so no flag is
+// raised, whatever the NaN.
+inline __m128i non_finite_lanes(__m128d v) noexcept {
+    const __m128i exponent = _mm_set_epi32(0x7FF00000, 0, 0x7FF00000, 0);
+    // The low halves compare equal (0 == 0); the high ones where the
+    // exponent is all ones: the lane's sign bit is then set.
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(v), exponent), exponent);
+}
+
+// Whether all n doubles at p are finite.
+bool all_finite(const double* p, std::size_t n) noexcept {
+    __m128i any = _mm_setzero_si128();
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) any = _mm_or_si128(any, non_finite_lanes(_mm_loadu_pd(p + k)));
+    unsigned finite = _mm_movemask_pd(_mm_castsi128_pd(any)) == 0 ? 1u : 0u;
+    if (k < n)
+        finite &=
+            static_cast<unsigned>((bits_of(p[k]) & 0x7FF0000000000000u) != 0x7FF0000000000000u);
+    return finite != 0;
+}
+
+// finite[i] = 1 where point i of the n packed rows at p is finite (all three
+// coordinates), else 0; returns how many are. Two points (three registers)
+// at a time: bits x0 y0 z0 x1 y1 z1 of their lanes.
+std::size_t finite_rows(const double* p, std::size_t n, unsigned char* finite) noexcept {
+    std::size_t count = 0, i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double* row = p + 3 * i;
+        const int m =
+            _mm_movemask_pd(_mm_castsi128_pd(non_finite_lanes(_mm_loadu_pd(row)))) |
+            _mm_movemask_pd(_mm_castsi128_pd(non_finite_lanes(_mm_loadu_pd(row + 2)))) << 2 |
+            _mm_movemask_pd(_mm_castsi128_pd(non_finite_lanes(_mm_loadu_pd(row + 4)))) << 4;
+        finite[i] = static_cast<unsigned char>((m & 7) == 0);
+        finite[i + 1] = static_cast<unsigned char>((m & 0x38) == 0);
+        count += static_cast<std::size_t>(finite[i]) + finite[i + 1];
+    }
+    if (i < n) {
+        finite[i] =
+            static_cast<unsigned char>(finite_doubles(reinterpret_cast<const char*>(p + 3 * i), 8));
+        count += finite[i];
+    }
+    return count;
+}
+#endif
+
 }  // namespace
 
 bool transform_counting_lost(Isa isa, const PointsView& p, const Affine& a, double z_offset,
@@ -356,27 +403,47 @@ bool transform_counting_lost(Isa isa, const PointsView& p, const Affine& a, doub
     constexpr std::size_t kBlock = 512;
     bool safe = true;
     unsigned char finite[kBlock];
+#ifdef KERNELS_SSE2
+    const bool packed = p.type == Scalar::f64 && p.row_stride == 24 && p.col_stride == 8;
+#endif
     for (std::size_t start = 0; start < p.count; start += kBlock) {
         const std::size_t n = p.count - start < kBlock ? p.count - start : kBlock;
         PointsView part = p;
         part.data =
             static_cast<const char*>(p.data) + static_cast<std::ptrdiff_t>(start) * p.row_stride;
         part.count = n;
+        // Where every point of the block is finite, as in most blocks of a
+        // capture, one check of the whole block says so.
+        bool every_one = false;
         std::size_t finite_here = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            finite[i] = static_cast<unsigned char>(finite_at(part, i));
-            finite_here += finite[i];
+#ifdef KERNELS_SSE2
+        if (packed) {
+            const auto* in = static_cast<const double*>(part.data);
+            every_one = all_finite(in, 3 * n);
+            finite_here = every_one ? n : finite_rows(in, n, finite);
+        } else
+#endif
+        {
+            for (std::size_t i = 0; i < n; ++i) {
+                finite[i] = static_cast<unsigned char>(finite_at(part, i));
+                finite_here += finite[i];
+            }
         }
         lost->finite += finite_here;
         double* o = out + 3 * start;
         if (!transform_points_on(isa, part, a, z_offset, tiny, o)) safe = false;
-        unsigned all_finite = 1;
+#ifdef KERNELS_SSE2
+        if (all_finite(o, 3 * n)) continue;
+#else
+        unsigned all_out = 1;
         for (std::size_t i = 0; i < n; ++i)
-            all_finite &= finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double));
-        if (all_finite) continue;
+            all_out &= finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double));
+        if (all_out) continue;
+#endif
         for (std::size_t i = 0; i < n; ++i) {
-            if (finite[i] &
-                ~finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double)) & 1u) {
+            const unsigned was = every_one ? 1u : finite[i];
+            if (was & ~finite_doubles(reinterpret_cast<const char*>(o + 3 * i), sizeof(double)) &
+                1u) {
                 if (lost->lost++ == 0) lost->first = first_index + start + i;
             }
         }
