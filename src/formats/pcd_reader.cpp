@@ -89,7 +89,7 @@ bool decode_float_points(const PcdCloudLayout& l, const Source& s, std::uint64_t
                          std::uint64_t end, double* points) noexcept {
     std::uint32_t infinite = 0;
     const char* at = s.data + l.xyz[0].offset;
-    if (l.row_bytes == 12) {
+    if (l.row_bytes == 12 && l.xyz[0].offset == 0) {
         for (std::uint64_t k = 3 * first; k < 3 * end; ++k) {
             std::uint32_t b;
             std::memcpy(&b, at + 4 * k, 4);
