@@ -113,6 +113,22 @@ bool decode_float_points(const PcdCloudLayout& l, const Source& s, std::uint64_t
     return infinite == 0;
 }
 
+// Row i's normal and colour, where the arrays for them are given.
+inline void decode_extras(const PcdCloudLayout& l, const Source& s, std::uint64_t i,
+                          double* normals, double* colours) noexcept {
+    if (normals) {
+        for (int j = 0; j < 3; ++j) {
+            normals[3 * i + j] =
+                binary_value(s.at(l.normal[j], i), l.normal[j].type, l.normal[j].size);
+        }
+    }
+    if (colours) {
+        std::uint32_t packed;
+        std::memcpy(&packed, s.at(l.colour, i), 4);
+        put_colour(packed, colours + 3 * i);
+    }
+}
+
 // *in_float_range (where given) is set to whether every x y z decoded is
 // NaN or a finite float32 value (a float32 field, none infinite): then none
 // lies outside the range a conversion takes without a floating-point
@@ -127,17 +143,7 @@ bool decode_binary(const PcdCloudLayout& l, const Source& s, double* points, dou
             const std::uint64_t end = std::min(l.points, first + kBinaryRowsPerPause);
             if (!decode_float_points(l, s, first, end, points)) finite = false;
             for (std::uint64_t i = first; (normals || colours) && i < end; ++i) {
-                if (normals) {
-                    for (int j = 0; j < 3; ++j) {
-                        normals[3 * i + j] =
-                            binary_value(s.at(l.normal[j], i), l.normal[j].type, l.normal[j].size);
-                    }
-                }
-                if (colours) {
-                    std::uint32_t packed;
-                    std::memcpy(&packed, s.at(l.colour, i), 4);
-                    put_colour(packed, colours + 3 * i);
-                }
+                decode_extras(l, s, i, normals, colours);
             }
         }
         if (in_float_range) *in_float_range = finite;
@@ -149,17 +155,7 @@ bool decode_binary(const PcdCloudLayout& l, const Source& s, double* points, dou
         for (int j = 0; j < 3; ++j) {
             points[3 * i + j] = binary_value(s.at(l.xyz[j], i), l.xyz[j].type, l.xyz[j].size);
         }
-        if (normals) {
-            for (int j = 0; j < 3; ++j) {
-                normals[3 * i + j] =
-                    binary_value(s.at(l.normal[j], i), l.normal[j].type, l.normal[j].size);
-            }
-        }
-        if (colours) {
-            std::uint32_t packed;
-            std::memcpy(&packed, s.at(l.colour, i), 4);
-            put_colour(packed, colours + 3 * i);
-        }
+        decode_extras(l, s, i, normals, colours);
     }
     return true;
 }
