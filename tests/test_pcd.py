@@ -481,9 +481,14 @@ def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, cap
                                                    "trailing space from a file's name")),
     ("cap.pcd.bak", "its name ends in '.bak'"),
     ("capture", "capture' has no ending, from which the reader takes the format"),
+    # A leaf of dots before its one ending has none; nor has a dot in the folder.
+    (".pcd", ".pcd' has no ending"),
+    ("..pcd", "..pcd' has no ending"),
+    ("cell.pcd/capture", "capture' has no ending"),
 ])
 def test_a_name_the_reader_takes_no_format_from(cam, library, tmp_path, name, says):
     capture = tmp_path / name
+    capture.parent.mkdir(exist_ok=True)
     write_cloud(tmp_path / "written.pcd")
     (tmp_path / "written.pcd").rename(capture)
     library.next_file = str(capture)
