@@ -481,9 +481,14 @@ def test_a_read_that_gives_other_points_than_the_file_holds_is_an_error(cam, cap
                                                    "trailing space from a file's name")),
     ("cap.pcd.bak", "its name ends in '.bak'"),
     ("capture", "capture' has no ending, from which the reader takes the format"),
+    # A leaf of dots before its one ending has none; nor has a dot in the folder.
+    (".pcd", ".pcd' has no ending"),
+    ("..pcd", "..pcd' has no ending"),
+    ("cell.pcd/capture", "capture' has no ending"),
 ])
 def test_a_name_the_reader_takes_no_format_from(cam, library, tmp_path, name, says):
     capture = tmp_path / name
+    capture.parent.mkdir(exist_ok=True)
     write_cloud(tmp_path / "written.pcd")
     (tmp_path / "written.pcd").rename(capture)
     library.next_file = str(capture)
@@ -948,6 +953,29 @@ def test_write_back_keeps_permission_bits_and_writes_through_a_link(cam, library
     assert link.is_symlink()
     assert names(tmp_path) == sorted(["latest.pcd", real_name])
     assert_holds_converted(link, camera_frame)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="making a symbolic link there takes a privilege")
+# However the capture library's name reaches the file, the write-back goes to
+# the file itself and every link on the way stays a link. ".." after a link
+# leads to the parent of the link's target, not back to the link's folder.
+@pytest.mark.parametrize("spelling", ["deep/cell/real.pcd", "alias/real.pcd", "alias/../cell/real.pcd",
+                                      "chain.pcd", "alias/../../alias/latest.pcd"])
+def test_the_write_back_reaches_the_file_however_its_name_is_spelt(cam, library, tmp_path, monkeypatch,
+                                                                   spelling):
+    cell = tmp_path / "deep" / "cell"
+    cell.mkdir(parents=True)
+    real = cell / "real.pcd"
+    camera_frame = write_cloud(real)
+    (tmp_path / "alias").symlink_to(cell, target_is_directory=True)
+    (cell / "latest.pcd").symlink_to(real)
+    (tmp_path / "chain.pcd").symlink_to(tmp_path / "alias" / "latest.pcd")
+    monkeypatch.chdir(tmp_path)  # the name is relative
+    library.next_file = spelling
+    cam.get_pcd_file("p.pcd", POSE)
+    assert_holds_converted(real, camera_frame)
+    assert all((tmp_path / link).is_symlink() for link in ["alias", "chain.pcd", "deep/cell/latest.pcd"])
+    assert names(cell) == ["latest.pcd", "real.pcd"] and names(tmp_path) == ["alias", "chain.pcd", "deep"]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="making a symbolic link there takes a privilege")

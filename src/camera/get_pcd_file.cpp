@@ -148,7 +148,7 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     TRY(capture_stat, capture_file::inspect_capture(modules, file_path.get()));
     // Its real path, taken once: the kept bytes are looked up by it and the
     // write-back writes over it. Where it cannot be taken, each takes its own.
-    Ref real_path = host::call_method(modules.os_path.get(), host::realpath_name, file_path.get());
+    Ref real_path = capture_file::real_path(modules, file_path.get());
     if (!real_path) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;  // an interrupt goes on
         PyErr_Clear();
@@ -161,8 +161,9 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     // checked to hold what it declares, in a form the reader reads right.
     std::uint64_t declared = 0;
     bool native_only = false;
-    TRY_OK(
-        capture_file::check_capture_before_read(modules, file_path.get(), &declared, &native_only));
+    capture_file::OpenFile checked;  // the file the check read, for the native read to go on with
+    TRY_OK(capture_file::check_capture_before_read(modules, file_path.get(), &declared,
+                                                   &native_only, &checked));
 
     // 2. Read: natively where nobody can tell (capture_file/native_route.h), else
     // through Open3D. A file Open3D's reader would crash on (some of the
@@ -174,8 +175,9 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
     bool in_float_range = false;
     if (native_only || host::open3d::is_loaded(o3d_read.get())) {
         TRY_OK(capture_file::read_natively(modules, o3d_read.get(), file_path.get(), native_only,
-                                           &cloud_points, &pcd, &in_float_range));
+                                           &cloud_points, &pcd, &checked, &in_float_range));
     }
+    TRY_OK(!checked || checked.close() || host::name_os_error(file_path.get()));
     const bool native = static_cast<bool>(cloud_points);
     if (!native && native_only) {
         host::raise_os_error(
@@ -280,12 +282,10 @@ PyObject* get_pcd_file_body(PyObject* module_dict, PyObject* const* args) {
         // is still the loaded open3d (a cvt_points of the object's own may
         // have rebound it): the same bytes as Open3D's.
         const bool native_write = native && pcd && host::open3d::is_loaded(o3d_write.get());
-        Ref writer = native_write ? capture_file::native_writer() : std::move(o3d_write);
-        TRY_OK(writer);
         // Any OSError of the write-back names the capture.
-        TRY_OK(capture_file::write_back(modules, writer.get(), file_path.get(), capture_stat.get(),
-                                        cloud_points.get(), written, native_write,
-                                        real_path.get()) ||
+        TRY_OK(capture_file::write_back(modules, o3d_write.get(), file_path.get(),
+                                        capture_stat.get(), cloud_points.get(), written,
+                                        native_write, real_path.get()) ||
                host::name_os_error(file_path.get()));
     }
     return cloud_points.release();

@@ -176,7 +176,7 @@ Ref slot_path(const Modules& m, PyObject* folder, const char* key, int n,
         std::snprintf(stem, sizeof stem, "%s-%d", key, n);
     }
     TRY(leaf, Ref::steal(PyUnicode_FromFormat("%U%s%U", backup_prefix.get(), stem, extension)));
-    return host::call_method(m.os_path.get(), host::join_name, folder, leaf.get());
+    return join(m, folder, leaf.get());
 }
 
 // The key of the capture at path (`resolved`: a real path): the hash of its

@@ -106,7 +106,7 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, 
 
 bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
                         Py_ssize_t extension_size, std::uint64_t* points, bool* native_only,
-                        Ref* reason) noexcept {
+                        Ref* reason, OpenFile* checked) noexcept {
     OpenFile f = OpenFile::open(m, path, host::read_binary_mode);
     TRY_OK(f);
     formats::CaptureCheck check;
@@ -152,12 +152,16 @@ bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
         }
         std::uint64_t size = 0;
         TRY_OK(file_size(m, f.get(), &size));
-        TRY_OK(f.close());
         if (data.finish(size > offset ? size - offset : 0, &why)) {
             *points = data.points();
             *native_only = check.native_only();
-            return true;
+            if (checked) {
+                *checked = std::move(f);
+                return true;
+            }
+            return f.close();
         }
+        TRY_OK(f.close());
     }
     *reason =
         Ref::steal(PyUnicode_FromStringAndSize(why.data(), static_cast<Py_ssize_t>(why.size())));
@@ -219,7 +223,7 @@ Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept {
 }
 
 bool check_capture_before_read(const Modules& m, PyObject* file_path, std::uint64_t* points,
-                               bool* native_only) noexcept {
+                               bool* native_only, OpenFile* checked) noexcept {
     *native_only = false;
     TRY(name, decoded(m, file_path));
     Ref extension;
@@ -242,7 +246,9 @@ bool check_capture_before_read(const Modules& m, PyObject* file_path, std::uint6
         Py_ssize_t size = 0;
         const char* ext = PyUnicode_AsUTF8AndSize(extension.get(), &size);
         TRY_OK(ext);
-        if (check_capture_file(m, file_path, ext, size, points, native_only, &why)) return true;
+        if (check_capture_file(m, file_path, ext, size, points, native_only, &why, checked)) {
+            return true;
+        }
         if (PyErr_Occurred()) return host::name_os_error(file_path);
         TRY_OK(why);
         why = Ref::steal(PyUnicode_FromFormat("it is %U", why.get()));

@@ -28,10 +28,12 @@ bool check_whole(const Modules& m, PyObject* file, formats::CloudFormat format, 
 // the number it holds, and *native_only, whether it is a file that only the
 // native reader may read (formats::CaptureCheck::native_only); false with
 // either an exception set (it could not be read) or, with none, *reason (a
-// str saying what is wrong).
+// str saying what is wrong). checked, where given, takes the file as it was
+// opened for the check (at no given position) when it passes, for the read
+// to go on with the same file; else it is closed.
 bool check_capture_file(const Modules& m, PyObject* path, const char* extension,
                         Py_ssize_t extension_size, std::uint64_t* points, bool* native_only,
-                        host::Ref* reason) noexcept;
+                        host::Ref* reason, OpenFile* checked = nullptr) noexcept;
 
 // os.stat of the file the capture library named, once it is known to be a
 // regular file. TypeError when file_path is no name (os.fspath refuses it);
@@ -48,9 +50,9 @@ host::Ref inspect_capture(const Modules& m, PyObject* file_path) noexcept;
 // reader must never be handed it (read_natively then reads it, whatever
 // `o3d` is); else false with OSError(EIO, "the capture holds no readable
 // point cloud: <why>", file_path) set, or the OSError of a read that
-// failed, naming file_path.
+// failed, naming file_path. checked: as for check_capture_file.
 bool check_capture_before_read(const Modules& m, PyObject* file_path, std::uint64_t* points,
-                               bool* native_only) noexcept;
+                               bool* native_only, OpenFile* checked = nullptr) noexcept;
 
 // Whether the reader's `points` points can be trusted, since the reader
 // reports no failure of its own: as many as the file holds (`declared`, from

@@ -1,7 +1,13 @@
 #include "capture_file/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "host/call.h"
 #include "host/error.h"
@@ -137,7 +143,7 @@ TempFile TempFile::make(const Modules& m, PyObject* dir, PyObject* prefix,
     TRY(flags, new_file_flags(m));
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         TRY(name, random_name(m, prefix, suffix));
-        TRY(path, host::call_method(m.os_path.get(), host::join_name, folder.get(), name.get()));
+        TRY(path, join(m, folder.get(), name.get()));
         // os.open runs no Python code once it has made the file, so no
         // KeyboardInterrupt can come between the file and its name held
         // here (tempfile.mkstemp runs some before it returns).
@@ -187,6 +193,17 @@ OpenFile::~OpenFile() {
     if (!file_) return;
     host::ErrorScope keep;
     close();
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (file_) {
+            host::ErrorScope keep;
+            close();
+        }
+        file_ = std::move(other.file_);
+    }
+    return *this;
 }
 
 OpenFile OpenFile::open(const Modules& m, PyObject* path, const Constant& mode) noexcept {
@@ -276,26 +293,157 @@ bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** se
     return true;
 }
 
+Ref join(const Modules& m, PyObject* folder, PyObject* name) noexcept {
+#ifndef _WIN32
+    if (PyUnicode_CheckExact(folder) && PyUnicode_CheckExact(name)) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(folder);
+        if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '/') {
+            return Ref::borrow(name);
+        }
+        if (size == 0 || PyUnicode_READ_CHAR(folder, size - 1) == '/') {
+            return Ref::steal(PyUnicode_Concat(folder, name));
+        }
+        return Ref::steal(PyUnicode_FromFormat("%U/%U", folder, name));
+    }
+#endif
+    return host::call_method(m.os_path.get(), host::join_name, folder, name);
+}
+
+Ref split(const Modules& m, PyObject* path) noexcept {
+#ifndef _WIN32
+    if (PyUnicode_CheckExact(path)) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(path);
+        const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, size, -1);
+        if (slash == -2) return Ref();
+        const Py_ssize_t leaf = slash + 1;
+        // The folder without its trailing slashes, unless it is all slashes.
+        Py_ssize_t end = leaf;
+        while (end > 0 && PyUnicode_READ_CHAR(path, end - 1) == '/') --end;
+        if (end == 0) end = leaf;
+        TRY(head, Ref::steal(PyUnicode_Substring(path, 0, end)));
+        TRY(tail, Ref::steal(PyUnicode_Substring(path, leaf, size)));
+        return host::tuple(head.get(), tail.get());
+    }
+#endif
+    return host::call_method(m.os_path.get(), host::split_name, path);
+}
+
+Ref splitext(const Modules& m, PyObject* path) noexcept {
+#ifndef _WIN32
+    if (PyUnicode_CheckExact(path)) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(path);
+        const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, size, -1);
+        const Py_ssize_t dot = PyUnicode_FindChar(path, '.', 0, size, -1);
+        if (slash == -2 || dot == -2) return Ref();
+        // A dot after the last slash, with something but dots before it in
+        // the leaf: a leaf of leading dots alone (".pcd") has no extension.
+        Py_ssize_t at = size;
+        if (dot > slash) {
+            for (Py_ssize_t i = slash + 1; i < dot; ++i) {
+                if (PyUnicode_READ_CHAR(path, i) != '.') {
+                    at = dot;
+                    break;
+                }
+            }
+        }
+        TRY(stem, Ref::steal(PyUnicode_Substring(path, 0, at)));
+        TRY(ext, Ref::steal(PyUnicode_Substring(path, at, size)));
+        return host::tuple(stem.get(), ext.get());
+    }
+#endif
+    return host::call_method(m.os_path.get(), host::splitext_name, path);
+}
+
+#ifndef _WIN32
+namespace {
+
+// The system's realpath of text, as os.path.realpath gives it: of a file
+// that exists, or of a name that nothing has yet in a folder that exists
+// (its real path and the name). Empty where neither holds.
+std::string system_real_path(const char* text) noexcept try {
+    char* resolved = ::realpath(text, nullptr);
+    if (resolved) {
+        std::string real(resolved);
+        std::free(resolved);
+        return real;
+    }
+    struct stat st;
+    if (errno != ENOENT || ::lstat(text, &st) == 0 || errno != ENOENT) return std::string();
+    // No entry of that name at all (a link that leads nowhere is one).
+    const char* slash = std::strrchr(text, '/');
+    const std::string leaf = slash ? slash + 1 : text;
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::string();
+    const std::string folder = slash ? std::string(text, slash == text ? 1 : slash - text) : ".";
+    resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string real(resolved);
+    std::free(resolved);
+    if (real.back() != '/') real += '/';
+    return real + leaf;
+} catch (...) {
+    return std::string();
+}
+
+}  // namespace
+#endif
+
+Ref real_path(const Modules& m, PyObject* path) noexcept {
+#ifndef _WIN32
+    if (PyUnicode_CheckExact(path)) {
+        TRY(name, Ref::steal(PyUnicode_EncodeFSDefault(path)));
+        const char* text = PyBytes_AS_STRING(name.get());
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(name.get()));
+        // A NUL is os's ValueError; a name of exactly two leading slashes
+        // os.path keeps as it is, where the system's makes one.
+        const bool plain =
+            size > 0 && std::strlen(text) == size &&
+            !(size >= 2 && text[0] == '/' && text[1] == '/' && (size == 2 || text[2] != '/'));
+        if (plain) {
+            std::string real;
+            Py_BEGIN_ALLOW_THREADS
+            real = system_real_path(text);
+            Py_END_ALLOW_THREADS
+            if (!real.empty()) {
+                return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                    real.data(), static_cast<Py_ssize_t>(real.size())));
+            }
+        }
+    }
+#endif
+    return host::call_method(m.os_path.get(), host::realpath_name, path);
+}
+
 Ref decoded(const Modules& m, PyObject* name) noexcept {
+    for (const Modules::Decoded& d : m.decoded) {
+        if (d.name.get() == name) return Ref::borrow(d.text.get());
+    }
     TRY(text, host::call_method(m.os.get(), host::fsdecode_name, name));
     if (!PyUnicode_Check(text.get())) {
         PyErr_Format(PyExc_TypeError, "os.fsdecode gave %.100s, not str",
                      Py_TYPE(text.get())->tp_name);
         return Ref();
     }
+    // The newest first; each holds its name, whose address no other takes.
+    m.decoded[1] = std::move(m.decoded[0]);
+    m.decoded[0] = Modules::Decoded{Ref::borrow(name), Ref::borrow(text.get())};
     return text;
 }
 
 bool extension_of(const Modules& m, PyObject* name, Ref* extension,
                   formats::CloudFormat* format) noexcept {
-    TRY(stem_ext, host::call_method(m.os_path.get(), host::splitext_name, name));
-    PyObject *stem, *ext;
-    TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &ext));
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(ext, &size);
-    TRY_OK(text);
-    *format = formats::format_of_extension(text, static_cast<std::size_t>(size));
-    *extension = Ref::borrow(ext);
+    if (m.split_name.get() != name) {
+        TRY(stem_ext, splitext(m, name));
+        PyObject *stem, *ext;
+        TRY_OK(pair_of(stem_ext.get(), "os.path.splitext", &stem, &ext));
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(ext, &size);
+        TRY_OK(text);
+        m.format = formats::format_of_extension(text, static_cast<std::size_t>(size));
+        m.extension = Ref::borrow(ext);
+        m.split_name = Ref::borrow(name);
+    }
+    *format = m.format;
+    *extension = Ref::borrow(m.extension.get());
     return true;
 }
 

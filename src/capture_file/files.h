@@ -30,6 +30,16 @@ struct Modules {
 
     // True, or false with the import's exception set.
     bool import() noexcept;
+
+    // What decoded() and extension_of() last gave, for the names a capture
+    // asks about at several of its steps (the capture's own name, its real
+    // path): os.fsdecode and os.path.splitext are called once a name.
+    struct Decoded {
+        host::Ref name, text;
+    };
+    mutable Decoded decoded[2];
+    mutable host::Ref split_name, extension;
+    mutable formats::CloudFormat format = formats::CloudFormat::unknown;
 };
 
 // A temporary file that removes itself when it goes out of scope, unless it
@@ -77,6 +87,8 @@ class OpenFile {
 public:
     OpenFile() noexcept = default;
     OpenFile(OpenFile&&) noexcept = default;
+    // Closes the file held, keeping whatever exception is set, and takes other's.
+    OpenFile& operator=(OpenFile&& other) noexcept;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
@@ -128,6 +140,19 @@ bool flush_to_disk(const Modules& m, PyObject* file) noexcept;
 // *first and *second, borrowed, from result, a pair of str that `what`
 // (a function's name, for the TypeError) returned.
 bool pair_of(PyObject* result, const char* what, PyObject** first, PyObject** second) noexcept;
+
+// os.path.join(folder, name), os.path.split(path) (a pair) and
+// os.path.splitext(path) (a pair). Off Windows, for str arguments, made
+// here as posixpath makes them, the same str; else through os.path.
+host::Ref join(const Modules& m, PyObject* folder, PyObject* name) noexcept;
+host::Ref split(const Modules& m, PyObject* path) noexcept;
+host::Ref splitext(const Modules& m, PyObject* path) noexcept;
+
+// os.path.realpath(path). Off Windows, for a str naming a file that exists,
+// through every link (each part there, no loop, no part refused), the
+// system's realpath gives the same str from one call; any other name goes
+// to os.path.realpath, which also takes names of files yet to be made.
+host::Ref real_path(const Modules& m, PyObject* path) noexcept;
 
 // os.fsdecode(name), checked to be a str.
 host::Ref decoded(const Modules& m, PyObject* name) noexcept;

@@ -74,7 +74,7 @@ bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved,
     if (name && resolved) {
         real = std::move(name);
     } else if (name) {
-        real = host::call_method(m.os_path.get(), host::realpath_name, name.get());
+        real = real_path(m, name.get());
     }
     if (!real) {
         // No name (TypeError) or none the OS takes (ValueError for a NUL):
@@ -83,7 +83,7 @@ bool identity_of(const Modules& m, PyObject* path, Identity* id, bool resolved,
         PyErr_Clear();
         return true;
     }
-    TRY(parts, host::call_method(m.os_path.get(), host::split_name, real.get()));
+    TRY(parts, split(m, real.get()));
     if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
         PyErr_SetString(PyExc_TypeError, "os.path.split gave no pair");
         return false;

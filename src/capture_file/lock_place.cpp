@@ -130,7 +130,7 @@ Ref lock_file_of(const Modules& m, const char* key, int alternate) noexcept {
         std::snprintf(leaf, sizeof leaf, "camera_api-lock-%s-%d", key, alternate);
     }
     TRY(name, Ref::steal(PyUnicode_FromString(leaf)));
-    return host::call_method(m.os_path.get(), host::join_name, home, name.get());
+    return join(m, home, name.get());
 }
 
 // Whether the error set says that what has the lock file's name cannot be

@@ -32,7 +32,6 @@ const Constant PointCloud_name("PointCloud");
 const Constant normals_name("normals");
 const Constant colors_name("colors");
 const Constant paint_uniform_color_name("paint_uniform_color");
-const Constant types_name("types");
 const Constant camera_name("camera");
 const Constant PinholeCameraIntrinsic_name("PinholeCameraIntrinsic");
 const Constant Image_name("Image");
@@ -43,13 +42,21 @@ const Constant float_format("f");
 const Constant one_by_one_camera([] {
     return Py_BuildValue("(iidddd)", 1, 1, 1.0, 1.0, 0.0, 0.0);
 });
-const Constant SimpleNamespace_name("SimpleNamespace");
-const Constant io_keyword([] { return Py_BuildValue("(s)", "io"); });
-const Constant write_point_cloud_keyword([] { return Py_BuildValue("(s)", "write_point_cloud"); });
+const Constant write_read_binary_mode("w+b");
+const Constant zero([] { return PyLong_FromLong(0); });
 
 // Decoding and encoding take longer than releasing and taking back the GIL
 // from about this many points on.
 constexpr std::uint64_t kReleaseGilFrom = 1 << 14;
+
+// From about this many points on, a cloud sized by create_from_depth_image
+// (its points in one fresh block, faulted in once) is cheaper than a
+// Vector3dVector and the setter's copy. Below it, where the C library hands
+// out blocks again from what it keeps, the image, the camera and the
+// parallel pass over the image cost more: measured from Python, the image
+// filled there, 8 us against 3 for 100 points, 133 against 34 for 16,000,
+// and 511 against 2,931 for 64,000.
+constexpr std::uint64_t kSizedCloudFrom = 1 << 15;
 
 // The head read first: Open3D's headers are a few hundred bytes, other
 // writers' far below this.
@@ -237,9 +244,10 @@ bool sized_cloud(PyObject* o3d, std::uint64_t count, Ref* cloud) noexcept {
 }
 
 // The arrays a capture is decoded into: float64 rows of three, normals and
-// colours only where the file has them. The points go straight into the
-// cloud's own where it can be sized to them (*cloud, points_view their
-// Vector3dVector), else into an array of their own.
+// colours only where the file has them. The points of a large capture
+// (kSizedCloudFrom) go straight into the cloud's own where it can be sized
+// to them (*cloud, points_view their Vector3dVector), else into an array of
+// their own.
 struct Decoded {
     Ref points, normals, colours, cloud, points_view;
     host::Buffer p, n, c;
@@ -256,7 +264,7 @@ struct Decoded {
         if (count > 0) {
             // A Ctrl-C before now is raised here, not inside Open3D's calls.
             TRY_OK(PyErr_CheckSignals() == 0);
-            TRY_OK(sized_cloud(o3d, points_count, &cloud));
+            if (points_count >= kSizedCloudFrom) TRY_OK(sized_cloud(o3d, points_count, &cloud));
         }
         if (cloud) {
             points_view = host::attr(cloud.get(), host::points_name);
@@ -366,14 +374,24 @@ bool make_cloud(PyObject* o3d, Decoded* d, Ref* cloud) noexcept {
     return true;
 }
 
+// The capture opened for reading at its start: the file the check opened,
+// where it is given, else opened anew. Empty, with the exception set, on
+// failure.
+OpenFile open_capture(const Modules& m, PyObject* file_path, OpenFile* checked) noexcept {
+    if (!checked || !*checked) return OpenFile::open(m, file_path, host::read_binary_mode);
+    OpenFile f = std::move(*checked);
+    if (!host::call_method(f.get(), host::seek_name, zero.get())) return OpenFile();
+    return f;
+}
+
 // A PCD capture, read as read_natively says. keep_errors: a read's OSError
 // is kept, naming file_path, not left to Open3D.
 bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-              bool keep_errors, Ref* cloud, bool* in_float_range) noexcept {
+              bool keep_errors, Ref* cloud, OpenFile* checked, bool* in_float_range) noexcept {
     auto give_up = [&] {
         return keep_errors ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
     };
-    OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
+    OpenFile f = open_capture(m, file_path, checked);
     if (!f) return give_up();
     Ref data = read(f.get(), kHeadBytes);
     if (!data) return give_up();
@@ -433,11 +451,11 @@ bool read_pcd(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_
 // A PLY capture or one without a header, read whole and decoded. The bytes
 // object is immutable and held: it is decoded without the GIL.
 bool read_other(const Modules& m, PyObject* o3d, PyObject* file_path, const Name& name,
-                bool keep_errors, Ref* cloud) noexcept {
+                bool keep_errors, Ref* cloud, OpenFile* checked) noexcept {
     auto give_up = [&] {
         return keep_errors ? host::name_os_error(file_path) : capture_file::leave_to_open3d();
     };
-    OpenFile f = OpenFile::open(m, file_path, host::read_binary_mode);
+    OpenFile f = open_capture(m, file_path, checked);
     if (!f) return give_up();
     Ref data = read(f.get(), -1);
     if (!data) return give_up();
@@ -459,7 +477,7 @@ bool read_other(const Modules& m, PyObject* o3d, PyObject* file_path, const Name
 }  // namespace
 
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   Ref* cloud, bool* pcd, bool* points_in_float_range) noexcept {
+                   Ref* cloud, bool* pcd, OpenFile* checked, bool* points_in_float_range) noexcept {
     if (pcd) *pcd = false;
     if (points_in_float_range) *points_in_float_range = false;
     bool in_float_range = false;
@@ -472,14 +490,17 @@ bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool na
     const bool keep_errors = native_only || !name.ascii;
     switch (name.format) {
         case formats::CloudFormat::pcd:
-            TRY_OK(read_pcd(m, o3d, file_path, native_only, keep_errors, cloud, &in_float_range));
+            TRY_OK(read_pcd(m, o3d, file_path, native_only, keep_errors, cloud, checked,
+                            &in_float_range));
             if (pcd) *pcd = static_cast<bool>(*cloud);
             if (points_in_float_range) *points_in_float_range = *cloud && in_float_range;
             break;
         case formats::CloudFormat::ply:
         case formats::CloudFormat::xyz:
         case formats::CloudFormat::pts:
-            if (!native_only) TRY_OK(read_other(m, o3d, file_path, name, keep_errors, cloud));
+            if (!native_only) {
+                TRY_OK(read_other(m, o3d, file_path, name, keep_errors, cloud, checked));
+            }
             break;
         case formats::CloudFormat::unknown: break;
     }
@@ -590,70 +611,49 @@ bool write_pcd(PyObject* file, const std::string& header,
     return true;
 }
 
-// write_point_cloud(filename, cloud), as Open3D's with its defaults.
-PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "write_point_cloud() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
+}  // namespace
+
+bool write_native(const Modules& m, PyObject* path, PyObject* cloud, OpenFile* file,
+                  bool* wrote) noexcept {
+    *wrote = false;
     bool failed = false;
-    TRY(points_vectors, host::attr(args[1], host::points_name));
+    TRY(points_vectors, host::attr(cloud, host::points_name));
     Py_ssize_t count = 0;
     TRY_OK(host::length(points_vectors.get(), &count));
     points_vectors.reset();
-    if (count == 0) return PyBool_FromLong(0);  // Open3D writes no file of no points
+    if (count == 0) return true;  // Open3D writes no file of no points
     const auto n = static_cast<std::size_t>(count);
-    host::Buffer p = vectors_of(args[1], host::points_name, n, &failed);
-    host::Buffer nb = vectors_of(args[1], normals_name, n, &failed);
-    host::Buffer cb = vectors_of(args[1], colors_name, n, &failed);
-    if (failed) return nullptr;
+    host::Buffer p = vectors_of(cloud, host::points_name, n, &failed);
+    host::Buffer nb = vectors_of(cloud, normals_name, n, &failed);
+    host::Buffer cb = vectors_of(cloud, colors_name, n, &failed);
+    if (failed) return false;
     if (!p) {
         PyErr_SetString(PyExc_TypeError, "the cloud's points are not float64 rows of three");
-        return nullptr;
+        return false;
     }
-    formats::CloudArrays cloud;
-    cloud.points = rows(p);
-    cloud.normals = rows(nb);
-    cloud.colours = rows(cb);
-    cloud.count = n;
+    formats::CloudArrays arrays;
+    arrays.points = rows(p);
+    arrays.normals = rows(nb);
+    arrays.colours = rows(cb);
+    arrays.count = n;
     std::string header;
     try {
-        header = formats::pcd_header(cloud);
+        header = formats::pcd_header(arrays);
     } catch (...) {
         PyErr_NoMemory();
-        return nullptr;
+        return false;
     }
-    TRY(io, Ref::steal(PyImport_Import(host::io_name.get())));
-    TRY(file, host::call_method(io.get(), host::open_name, args[0], host::write_binary_mode.get()));
+    // Opened for reading too: the check of the written file and its fsync
+    // go through the same file, not a second open.
+    OpenFile f = OpenFile::open(m, path, write_read_binary_mode);
+    TRY_OK(f);
     // The data encoded and written a piece at a time, each piece written
     // while it is still in the cache: a capture's size in bytes is never
     // held at once.
-    const bool written = write_pcd(file.get(), header, cloud);
-    p = host::Buffer();
-    nb = host::Buffer();
-    cb = host::Buffer();
-    if (!written) {
-        host::ErrorScope keep;
-        Ref ignored = host::call_method(file.get(), host::close_name);
-        return nullptr;
-    }
-    TRY_DROP(host::call_method(file.get(), host::close_name));
-    return PyBool_FromLong(1);
-}
-
-PyMethodDef write_point_cloud_def = {
-    "write_point_cloud",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(write_point_cloud)),
-    METH_FASTCALL, "Writes a cloud's binary PCD file as Open3D's writer does with its defaults."};
-
-}  // namespace
-
-Ref native_writer() noexcept {
-    TRY(fn, Ref::steal(PyCFunction_New(&write_point_cloud_def, nullptr)));
-    TRY(types, Ref::steal(PyImport_Import(types_name.get())));
-    TRY(make, host::attr(types.get(), SimpleNamespace_name));
-    TRY(io, host::call_kw(make.get(), write_point_cloud_keyword, fn.get()));
-    return host::call_kw(make.get(), io_keyword, io.get());
+    TRY_OK(write_pcd(f.get(), header, arrays));
+    *file = std::move(f);
+    *wrote = true;
+    return true;
 }
 
 }  // namespace capture_file

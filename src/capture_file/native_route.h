@@ -36,12 +36,16 @@ namespace capture_file {
 // without its incomplete normals; *cloud empty then means the native reader
 // could not read it whole, and a read's OSError is kept, naming file_path.
 // *pcd (where given): whether the cloud was read from a PCD file, whose
-// write-back the native writer may take. *points_in_float_range (where
-// given): whether every coordinate of the cloud's points, as read, is NaN or
-// a finite float32 value (binary float32 fields, none infinite), which a
-// conversion takes without a floating-point exception.
+// write-back the native writer may take. checked (where given and open):
+// the capture as the check opened it (check.h), read from its start in
+// place of a new open where the native reader reads the file, and closed
+// then; left as it is otherwise, for the caller to close.
+// *points_in_float_range (where given): whether every coordinate of the
+// cloud's points, as read, is NaN or a finite float32 value (binary float32
+// fields, none infinite), which a conversion takes without a floating-point
+// exception.
 bool read_natively(const Modules& m, PyObject* o3d, PyObject* file_path, bool native_only,
-                   host::Ref* cloud, bool* pcd = nullptr,
+                   host::Ref* cloud, bool* pcd = nullptr, OpenFile* checked = nullptr,
                    bool* points_in_float_range = nullptr) noexcept;
 
 // Where o3d is the loaded open3d, `cloud.points =
@@ -63,10 +67,14 @@ bool points_in_place(PyObject* o3d, PyObject* cloud, PyObject* points, Py_ssize_
 // False only with an exception set.
 bool cloud_points(PyObject* o3d, PyObject* cloud, Py_ssize_t count, host::Buffer* to) noexcept;
 
-// What the write-back may call in place of o3d (capture_file/write_back.h): its
-// io.write_point_cloud(name, cloud) writes through Python's io the bytes
-// Open3D's writer writes for a cloud with its default options, and gives
-// True, or False for a cloud of no points, as that writer does.
-host::Ref native_writer() noexcept;
+// Writes the bytes Open3D's writer writes for cloud with its default
+// options (a binary PCD file) to a new file at path, through Python's io,
+// opened for reading and writing: *file is left open at its end, for the
+// write-back to check and flush through it (capture_file/write_back.h).
+// True with *wrote, or with *wrote false and nothing made for a cloud of no
+// points (which Open3D's writer does not write either); false with the
+// exception set (the file, where it was opened, closed).
+bool write_native(const Modules& m, PyObject* path, PyObject* cloud, OpenFile* file,
+                  bool* wrote) noexcept;
 
 }  // namespace capture_file

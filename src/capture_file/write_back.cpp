@@ -21,6 +21,7 @@
 #include "capture_file/check.h"
 #include "capture_file/files.h"
 #include "capture_file/names.h"
+#include "capture_file/native_route.h"
 
 namespace capture_file {
 namespace {
@@ -62,10 +63,9 @@ struct Target {
 };
 
 bool resolve(const Modules& m, PyObject* file_path, PyObject* real_path, Target* t) noexcept {
-    TRY(real, real_path ? Ref::borrow(real_path)
-                        : host::call_method(m.os_path.get(), host::realpath_name, file_path));
+    TRY(real, real_path ? Ref::borrow(real_path) : capture_file::real_path(m, file_path));
     TRY(path, decoded(m, real.get()));
-    TRY(parts, host::call_method(m.os_path.get(), host::split_name, path.get()));
+    TRY(parts, split(m, path.get()));
     PyObject *folder, *name;
     TRY_OK(pair_of(parts.get(), "os.path.split", &folder, &name));
     TRY(given, decoded(m, file_path));
@@ -151,18 +151,35 @@ bool out_of_space() noexcept {
 // capture's name on a file whose data never reached the disk.
 bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* tmp, PyObject* cloud,
                    Py_ssize_t points, PyObject* file_path, bool durable = true) noexcept {
-    Ref o3d_io = host::attr(o3d, host::io_name);
-    Ref written;
-    if (o3d_io) written = host::call_method(o3d_io.get(), host::write_point_cloud_name, tmp, cloud);
-    if (!written) {
+    // The native writer leaves its file open: the check and the fsync go
+    // through it. Open3D's writer closes its own, opened again here.
+    OpenFile f;
+    bool wrote = false;
+    if (t.writer_takes_any_path) {
+        // False only with the exception set, which is looked at below.
+        (void)write_native(m, tmp, cloud, &f, &wrote);
+    } else {
+        Ref o3d_io = host::attr(o3d, host::io_name);
+        Ref written;
+        if (o3d_io) {
+            written = host::call_method(o3d_io.get(), host::write_point_cloud_name, tmp, cloud);
+        }
+        if (written) {
+            const int ok = PyObject_IsTrue(written.get());
+            if (ok < 0) return fail(file_path, "the point-cloud writer gave no truth value");
+            if (!ok) return fail(file_path, "the point-cloud writer reported failure");
+            wrote = true;
+        }
+    }
+    if (PyErr_Occurred()) {
         if (!out_of_space()) return fail(file_path, "the point-cloud writer failed");
         // The writer raised ENOSPC (the native one does): say what the disk
         // left of the file, with that error as the cause.
         Ref reason;
         {
             host::ErrorScope keep;
-            OpenFile f = OpenFile::open(m, tmp, host::read_binary_mode);
-            if (!f || check_whole(m, f.get(), t.format, points, &reason) || PyErr_Occurred()) {
+            OpenFile g = OpenFile::open(m, tmp, host::read_binary_mode);
+            if (!g || check_whole(m, g.get(), t.format, points, &reason) || PyErr_Occurred()) {
                 reason.reset();
             }
         }
@@ -170,11 +187,15 @@ bool write_checked(const Modules& m, PyObject* o3d, const Target& t, PyObject* t
                    ? fail(file_path, reason.get())
                    : fail(file_path, "the point-cloud writer ran out of space; is the disk full?");
     }
-    const int ok = PyObject_IsTrue(written.get());
-    if (ok < 0) return fail(file_path, "the point-cloud writer gave no truth value");
-    if (!ok) return fail(file_path, "the point-cloud writer reported failure");
-    OpenFile f = OpenFile::open(m, tmp, host::read_write_binary_mode);
-    if (!f) return fail(file_path, "the written file could not be opened to check it");
+    if (!wrote) return fail(file_path, "the point-cloud writer reported failure");
+    if (f) {
+        if (!host::call_method(f.get(), host::seek_name, zero.get())) {
+            return fail(file_path, "the written file could not be read back");
+        }
+    } else {
+        f = OpenFile::open(m, tmp, host::read_write_binary_mode);
+        if (!f) return fail(file_path, "the written file could not be opened to check it");
+    }
     Ref reason;
     if (!check_whole(m, f.get(), t.format, points, &reason)) {
         return PyErr_Occurred() ? fail(file_path, "the written file could not be read back")

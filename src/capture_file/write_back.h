@@ -53,9 +53,10 @@ namespace capture_file {
 
 // Writes cloud, of `points` points, over file_path, whose os.stat when it was
 // read is capture_stat, through o3d.io.write_point_cloud, as described
-// above; writer_takes_any_path when o3d is a writer that opens its file
-// through Python's io (the native writer), which takes any path the OS
-// does. real_path, where given, is os.path.realpath(file_path) as taken
+// above; with writer_takes_any_path the module's own PCD writer writes it
+// instead (capture_file/native_route.h), through Python's io, which takes
+// any path the OS does, and the file it leaves open is checked and flushed
+// through the same descriptor. real_path, where given, is os.path.realpath(file_path) as taken
 // when the capture was looked at (else it is taken here): the file written
 // over is the one that was read, and the stat check before the replace
 // proves it unchanged. True, or false with the exception set.
