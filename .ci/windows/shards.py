@@ -3,6 +3,7 @@ pytest runs at once, each file whole in one run, each run with a Wine
 prefix (and so a wineserver) and a copy of the tests of its own; the
 interpreter is the same for all, and read-only to the test user."""
 import concurrent.futures
+import os
 
 from .common import say
 
@@ -31,13 +32,24 @@ def run_shards(windows, tree, work, env, count, copy_tests):
         checkout = folder / "tree"
         checkout.mkdir()
         copy_tests(tree, checkout, windows.user)
-        runs.append((i, files, shard, checkout))
+        # A system temporary folder of the run's own: the module keeps a
+        # capture's bytes there during an in-place copy, under a lock that
+        # is a named mutex of this run's wineserver, and every process that
+        # imports it looks there for copies whose lock is free. Another
+        # run's wineserver holds none of this run's mutexes, so a shared
+        # folder would have one run sweep away another's copy in progress.
+        temporary = folder / "tmp"
+        temporary.mkdir()
+        if windows.user:
+            os.chown(temporary, windows.user.pw_uid, windows.user.pw_gid)
+        runs.append((i, files, shard, checkout, dict(env, TMPDIR=str(temporary))))
         say("tests", "shard %d: pytest %s" % (i, " ".join(files)))
     with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
         futures = [pool.submit(shard.run, ["-m", "pytest", "-p", "no:cacheprovider", *files],
-                               checkout, env) for i, files, shard, checkout in runs]
+                               checkout, shard_env)
+                   for i, files, shard, checkout, shard_env in runs]
         worst, outputs = 0, []
-        for (i, files, shard, _), future in zip(runs, futures):
+        for (i, files, shard, _, _), future in zip(runs, futures):
             status, output = future.result()
             shard.wait()
             say("tests", "shard %d: pytest exit status %d" % (i, status))
