@@ -138,6 +138,21 @@ def place(root, label, ending):
     return name, twin
 
 
+def write_named(root, label, fmt, data, cut):
+    """data written under the row `label`'s name for format `fmt`, and its
+    twin beside it (another cloud of the same size) where the row has one;
+    gives place's (name, twin) and the twin's bytes (None without one)."""
+    name, twin = place(root, label, FORMATS[fmt][0])
+    with open(name, "wb") as f:
+        f.write(data)
+    twin_data = None
+    if twin is not None:
+        twin_data, _ = file_bytes(fmt, root / "scratch", twin=True, cut=cut)
+        assert len(twin_data) == len(data)
+        twin.write_bytes(twin_data)
+    return name, twin, twin_data
+
+
 def arrays(cloud):
     return {what: np.asarray(getattr(cloud, what)) for what in ("points", "colors", "normals")}
 
@@ -180,13 +195,7 @@ def test_module_converts_the_named_file_or_refuses_it(here, cam, library, label,
         want = exc
     assert isinstance(want, Exception) == cut, want
 
-    name, twin = place(here, label, ending)
-    with open(name, "wb") as f:
-        f.write(data)
-    if twin is not None:
-        twin_data, _ = file_bytes(fmt, here / "scratch", twin=True, cut=cut)
-        assert len(twin_data) == len(data)
-        twin.write_bytes(twin_data)
+    name, twin, twin_data = write_named(here, label, fmt, data, cut)
     library.next_file = name
     try:
         got = cam.get_pcd_file(name, POSE)
@@ -290,15 +299,8 @@ def one_error_line(code, err, name):
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 @pytest.mark.parametrize("label", list(NAMES))
 def test_show_draws_the_named_file_or_refuses_it_in_one_line(here, capfd, label, fmt, cut):
-    ending = FORMATS[fmt][0]
     data, written = file_bytes(fmt, here / "scratch", cut=cut)
-    name, twin = place(here, label, ending)
-    with open(name, "wb") as f:
-        f.write(data)
-    if twin is not None:
-        twin_data, _ = file_bytes(fmt, here / "scratch", twin=True, cut=cut)
-        assert len(twin_data) == len(data)
-        twin.write_bytes(twin_data)
+    name, twin, twin_data = write_named(here, label, fmt, data, cut)
     folder = os.path.dirname(name)
     png, page = os.path.join(folder, "视图.png"), os.path.join(folder, "视图.html")
     # capfd: a library's own line on the process's stderr counts too.
