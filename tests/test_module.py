@@ -218,10 +218,16 @@ def embedding_host(folder, linkage):
         pytest.skip("no %s libpython (%s) for this interpreter" % (linkage, name))
     # The extension modules the host loads find the C API in the program.
     flags = [str(library)]
-    for variable in ("LIBS", "SYSLIBS", "LINKFORSHARED"):
+    # As the interpreter's own Makefile links it: the libraries of the
+    # modules built into a static libpython (zlib, expat on Debian) first.
+    for variable in ("MODLIBS", "LIBS", "SYSLIBS", "LINKFORSHARED"):
         flags += shlex.split(config(variable) or "")
     if linkage == "shared":
         flags.append("-Wl,-rpath," + str(library.parent))
+    elif sys.platform.startswith("linux"):
+        # A static libpython may be built without -fPIC (Debian's is), which
+        # the compiler's default position-independent executable cannot take.
+        flags.append("-no-pie")
     exe = folder / "reinitialise"
     source = Path(__file__).resolve().parent / "native" / "reinitialise.c"
     proc = subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", include,
