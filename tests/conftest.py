@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import tracemalloc
 from pathlib import Path
 
@@ -14,6 +15,41 @@ import numpy as np
 import open3d as o3d
 import pytest
 from scipy.spatial.transform import Rotation
+
+
+def under_wine():
+    """Whether this is a Windows interpreter running under Wine."""
+    if sys.platform != "win32":
+        return False
+    import ctypes
+    try:
+        return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+    except OSError:
+        return False
+
+
+if under_wine():
+    # Under Wine, on a loaded machine, CreateProcess now and then fails with
+    # ERROR_INTERNAL_ERROR (seen in CI, launching the kernel driver). It gives
+    # back no process, and the handles meant for the child are still the
+    # parent's, so the launch is tried again: a child that did write before it
+    # died leaves its lines in the pipe, and the test sees them twice. Any
+    # other error, or the same one four times over, is raised as it stands.
+    import _winapi
+
+    _wine_create_process = _winapi.CreateProcess
+
+    def _create_process_past_wine_loader_failures(*args):
+        for attempt in range(4):
+            try:
+                return _wine_create_process(*args)
+            except OSError as error:
+                if getattr(error, "winerror", None) != 1359 or attempt == 3:
+                    raise
+                time.sleep(0.25 * (attempt + 1))
+
+    _winapi.CreateProcess = _create_process_past_wine_loader_failures
+
 
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
