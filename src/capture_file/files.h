@@ -15,7 +15,10 @@ namespace capture_file {
 
 // The modules the file handling works through, looked up once per capture.
 // Their functions are looked up on them at each call: one that a program
-// (or a test) puts in a function's place is the one that runs.
+// (or a test) puts in a function's place is the one that runs. Two sets
+// are not: off Windows, os.path's realpath, split, splitext and join of a
+// str are made here (see join below), and os.fsdecode and os.path.splitext
+// are called once a name within a capture (`decoded`, `extension`).
 // The module named `name` as an import gives it: sys.modules's where it is
 // loaded (as it is from the first capture on), without the import
 // machinery's cost; else imported. Empty, with the exception set, on failure.
@@ -148,10 +151,11 @@ host::Ref join(const Modules& m, PyObject* folder, PyObject* name) noexcept;
 host::Ref split(const Modules& m, PyObject* path) noexcept;
 host::Ref splitext(const Modules& m, PyObject* path) noexcept;
 
-// os.path.realpath(path). Off Windows, for a str naming a file that exists,
-// through every link (each part there, no loop, no part refused), the
-// system's realpath gives the same str from one call; any other name goes
-// to os.path.realpath, which also takes names of files yet to be made.
+// os.path.realpath(path). Off Windows, for a str naming a file that exists
+// (every link on the way there, no loop, no part refused), or a name nothing
+// has yet in a folder that exists, the system's realpath gives the same str;
+// any other name goes to os.path.realpath (a link that leads nowhere, a
+// leading "//", a NUL, bytes).
 host::Ref real_path(const Modules& m, PyObject* path) noexcept;
 
 // os.fsdecode(name), checked to be a str.

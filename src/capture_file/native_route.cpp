@@ -317,14 +317,13 @@ bool decode_streamed(PyObject* file, const formats::PcdCloudLayout& layout, cons
     double* const normals = rows(out->n);
     double* const colours = rows(out->c);
     std::uint64_t done = 0;
-    bool in_range = true;
+    out->points_in_float_range = true;
     auto decode = [&](const char* data, std::uint64_t count) {
         host::run_kernel(count >= kReleaseGilFrom, [&] {
             if (!formats::decode_binary_rows(layout, data, done, count, points, normals, colours))
-                in_range = false;
+                out->points_in_float_range = false;
         });
         done += count;
-        out->points_in_float_range = in_range;
     };
     const std::uint64_t in_head = std::min<std::uint64_t>(from_size / row, total);
     decode(from, in_head);

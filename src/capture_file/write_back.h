@@ -56,10 +56,11 @@ namespace capture_file {
 // above; with writer_takes_any_path the module's own PCD writer writes it
 // instead (capture_file/native_route.h), through Python's io, which takes
 // any path the OS does, and the file it leaves open is checked and flushed
-// through the same descriptor. real_path, where given, is os.path.realpath(file_path) as taken
-// when the capture was looked at (else it is taken here): the file written
-// over is the one that was read, and the stat check before the replace
-// proves it unchanged. True, or false with the exception set.
+// through the same descriptor. real_path, where given, is
+// os.path.realpath(file_path) as taken when the capture was looked at (else
+// it is taken here): the file written over is the one that was read, and
+// the stat check before the replace proves it unchanged. True, or false
+// with the exception set.
 bool write_back(const Modules& m, PyObject* o3d, PyObject* file_path, PyObject* capture_stat,
                 PyObject* cloud, Py_ssize_t points, bool writer_takes_any_path = false,
                 PyObject* real_path = nullptr) noexcept;

@@ -101,14 +101,12 @@ std::size_t transform_pairs(const double* in, std::size_t count, const Affine& a
     const __m128d offset = _mm_set1_pd(z_offset);
     __m128i high = _mm_set1_epi16(-32768);
     __m128i low = _mm_set1_epi16(32767);
-    // Streamed, the points are asked for 4 KiB ahead (as the AVX2 kernel
-    // asks): a hint only.
-    constexpr std::size_t kAheadPoints = 4096 / 24;
     std::size_t i = 0;
     for (; i + 2 <= count; i += 2) {
         const double* p = in + 3 * i;
-        if (kStream && i + kAheadPoints < count) {
-            _mm_prefetch(reinterpret_cast<const char*>(p + 3 * kAheadPoints), _MM_HINT_NTA);
+        // Streamed, the points are asked for ahead, as the AVX2 kernel asks.
+        if (kStream && i + kStreamAheadPoints < count) {
+            _mm_prefetch(reinterpret_cast<const char*>(p + 3 * kStreamAheadPoints), _MM_HINT_NTA);
         }
         // (x0, y0), (z0, x1), (y1, z1)
         const __m128d v0 = _mm_loadu_pd(p), v1 = _mm_loadu_pd(p + 2), v2 = _mm_loadu_pd(p + 4);

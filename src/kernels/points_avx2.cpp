@@ -72,9 +72,6 @@ inline void store(double* q, __m256d v, bool aligned32) noexcept {
     }
 }
 
-// How far ahead of the transform a streamed one asks for its points: 4 KiB.
-constexpr std::size_t kAheadPoints = 4096 / 24;
-
 template <bool kTiny, bool kStream>
 std::size_t quads(const double* in, std::size_t count, const Affine& a, double z_offset,
                   double* out, bool* safe) noexcept {
@@ -93,8 +90,8 @@ std::size_t quads(const double* in, std::size_t count, const Affine& a, double z
         // Streamed, the points come from memory too: asked for a page
         // ahead, more of them are on their way at once than the processor
         // asks for by itself (bench/bench_streaming.py). A hint only.
-        if (kStream && i + kAheadPoints < count) {
-            _mm_prefetch(reinterpret_cast<const char*>(p + 3 * kAheadPoints), _MM_HINT_NTA);
+        if (kStream && i + kStreamAheadPoints < count) {
+            _mm_prefetch(reinterpret_cast<const char*>(p + 3 * kStreamAheadPoints), _MM_HINT_NTA);
         }
         const __m256d l0 = _mm256_loadu_pd(p), l1 = _mm256_loadu_pd(p + 4);
         const __m256d l2 = _mm256_loadu_pd(p + 8);

@@ -8,6 +8,11 @@
 #include "kernels/points.h"
 
 namespace kernels {
+
+// How far ahead of the point it transforms a streamed transform (this
+// variant's and the SSE2 one's) asks for its input: 4 KiB. A hint only.
+constexpr std::size_t kStreamAheadPoints = 4096 / 24;
+
 namespace avx2 {
 
 // Whether this build has the variant (the compiler could target AVX2).
